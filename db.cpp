@@ -1,0 +1,7 @@
+#include "db.hpp"
+
+namespace serving {
+
+void ConnectDB(const std::string&) {}
+
+}  // namespace serving

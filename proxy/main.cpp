@@ -1,0 +1,6 @@
+#include "tessaran/globals.hpp"
+
+int main() {
+  tessaran::initGlobals();
+  return 0;
+}
