@@ -1,0 +1,79 @@
+#pragma once
+// The per-request context: values that travel with a request (looked up by a
+// typed key) and the cancellation that fires when the client goes away.
+// A context belongs to one request and is used from that request's thread.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace platform::http {
+
+class Context {
+ public:
+  template <class K>
+  void setValue(K key, std::string value) {
+    auto id = std::type_index(typeid(K));
+    for (auto& v : values_) {
+      if (v.type == id && v.key == static_cast<std::int64_t>(key)) {
+        v.value = std::move(value);
+        return;
+      }
+    }
+    values_.push_back({id, static_cast<std::int64_t>(key), std::move(value)});
+  }
+
+  // The text stored under `key`, or null.
+  template <class K>
+  const std::string* value(K key) const {
+    auto id = std::type_index(typeid(K));
+    for (const auto& v : values_) {
+      if (v.type == id && v.key == static_cast<std::int64_t>(key)) return &v.value;
+    }
+    return nullptr;
+  }
+
+  bool cancelled() const { return cancelled_; }
+
+  // Runs `f` once when the context is cancelled (at once when it already is).
+  // Returns a handle for removeOnCancel.
+  std::size_t onCancel(std::function<void()> f) {
+    if (cancelled_) {
+      f();
+      return 0;
+    }
+    callbacks_.push_back(std::move(f));
+    return callbacks_.size();
+  }
+  void removeOnCancel(std::size_t handle) {
+    if (handle > 0 && handle <= callbacks_.size()) callbacks_[handle - 1] = nullptr;
+  }
+
+  void cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    auto cbs = std::move(callbacks_);
+    for (auto& f : cbs) {
+      if (f) f();
+    }
+  }
+
+  void reset() {
+    values_.clear();
+    callbacks_.clear();
+    cancelled_ = false;
+  }
+
+ private:
+  struct Value {
+    std::type_index type;
+    std::int64_t key;
+    std::string value;
+  };
+  std::vector<Value> values_;
+  std::vector<std::function<void()>> callbacks_;
+  bool cancelled_ = false;
+};
+
+}  // namespace platform::http

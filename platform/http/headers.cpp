@@ -1,0 +1,83 @@
+#include "platform/http/headers.hpp"
+
+namespace platform::http {
+
+namespace {
+inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  // Either view may point into our own buffer (copying one field onto
+  // another); grow first and re-derive such a view afterwards.
+  const char* base = bytes_.data();
+  auto inside = [&](std::string_view v) {
+    return !v.empty() && v.data() >= base && v.data() < base + bytes_.size();
+  };
+  const bool nameInside = inside(name), valueInside = inside(value);
+  const std::size_t nameAt = nameInside ? name.data() - base : 0;
+  const std::size_t valueAt = valueInside ? value.data() - base : 0;
+  bytes_.reserve(bytes_.size() + name.size() + value.size());
+  if (nameInside) name = std::string_view(bytes_.data() + nameAt, name.size());
+  if (valueInside) value = std::string_view(bytes_.data() + valueAt, value.size());
+
+  Entry e;
+  e.nameOff = static_cast<std::uint32_t>(bytes_.size());
+  e.nameLen = static_cast<std::uint32_t>(name.size());
+  bytes_.append(name);
+  e.valOff = static_cast<std::uint32_t>(bytes_.size());
+  e.valLen = static_cast<std::uint32_t>(value.size());
+  bytes_.append(value);
+  e.dead = false;
+  entries_.push_back(e);
+  ++live_;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+std::size_t Headers::remove(std::string_view name) {
+  std::size_t n = 0;
+  for (auto& e : entries_) {
+    if (!e.dead && iequals(view(e.nameOff, e.nameLen), name)) {
+      e.dead = true;
+      ++n;
+    }
+  }
+  live_ -= n;
+  return n;
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (!e.dead && iequals(view(e.nameOff, e.nameLen), name)) return true;
+  }
+  return false;
+}
+
+std::string_view Headers::get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (!e.dead && iequals(view(e.nameOff, e.nameLen), name)) return view(e.valOff, e.valLen);
+  }
+  return {};
+}
+
+std::size_t Headers::count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& e : entries_) {
+    if (!e.dead && iequals(view(e.nameOff, e.nameLen), name)) ++n;
+  }
+  return n;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,90 @@
+#pragma once
+// A flat header set: every name and value lives in one byte buffer, fields are
+// offsets into it. Clearing keeps the capacity, so a set reused for every
+// request of a connection allocates nothing once warm. Names compare without
+// regard to ASCII case; order and duplicates are kept as received.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+bool iequals(std::string_view a, std::string_view b);
+
+class Headers {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  void clear() {
+    bytes_.clear();
+    entries_.clear();
+    live_ = 0;
+  }
+
+  void add(std::string_view name, std::string_view value);
+  // Replaces every value under `name` by one value.
+  void set(std::string_view name, std::string_view value);
+  // Removes every value under `name`; returns how many were removed.
+  std::size_t remove(std::string_view name);
+
+  bool has(std::string_view name) const;
+  // The first value under `name`, or the empty text.
+  std::string_view get(std::string_view name) const;
+  std::size_t count(std::string_view name) const;
+
+  std::size_t size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& e : entries_) {
+      if (!e.dead) f(Field{view(e.nameOff, e.nameLen), view(e.valOff, e.valLen)});
+    }
+  }
+  template <class F>
+  void forEachValue(std::string_view name, F&& f) const {
+    for (const auto& e : entries_) {
+      if (!e.dead && iequals(view(e.nameOff, e.nameLen), name)) f(view(e.valOff, e.valLen));
+    }
+  }
+
+  // Copies another set into this one, reusing this one's storage.
+  void assign(const Headers& other) {
+    bytes_.assign(other.bytes_);
+    entries_.assign(other.entries_.begin(), other.entries_.end());
+    live_ = other.live_;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t nameOff, nameLen, valOff, valLen;
+    bool dead;
+  };
+  std::string_view view(std::uint32_t off, std::uint32_t len) const {
+    return std::string_view(bytes_.data() + off, len);
+  }
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+  std::size_t live_ = 0;
+};
+
+// Splits a comma-separated header value into trimmed, non-empty tokens.
+template <class F>
+void forEachToken(std::string_view value, F&& f) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view tok = value.substr(0, comma);
+    while (!tok.empty() && (tok.front() == ' ' || tok.front() == '\t')) tok.remove_prefix(1);
+    while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t')) tok.remove_suffix(1);
+    if (!tok.empty()) f(tok);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,176 @@
+#include "platform/http/request_url.hpp"
+
+#include <cctype>
+
+namespace platform::http {
+
+namespace {
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool shouldEscapeInPath(unsigned char c) {
+  if (isAlnum(c)) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return false;
+    default:
+      return true;
+  }
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool unescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = hexValue(static_cast<unsigned char>(in[i + 1]));
+      int lo = hexValue(static_cast<unsigned char>(in[i + 2]));
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return true;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (shouldEscapeInPath(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool validEncodedPath(std::string_view raw) {
+  for (unsigned char c : raw) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        break;
+      default:
+        if (shouldEscapeInPath(c)) return false;
+    }
+  }
+  return true;
+}
+
+void RequestUrl::setPath(std::string p) {
+  path = std::move(p);
+  rawPath.clear();
+}
+
+std::string RequestUrl::escapedPath() const {
+  if (!rawPath.empty() && validEncodedPath(rawPath)) {
+    std::string decoded;
+    if (unescapePath(rawPath, decoded) && decoded == path) return rawPath;
+  }
+  if (path == "*") return path;
+  return escapePath(path);
+}
+
+std::string RequestUrl::requestUri() const {
+  std::string out = escapedPath();
+  if (out.empty()) out = "/";
+  if (!rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
+  return out;
+}
+
+std::string RequestUrl::text() const {
+  std::string out;
+  if (!scheme.empty()) {
+    out += scheme;
+    out += ':';
+  }
+  if (!scheme.empty() || !host.empty()) {
+    out += "//";
+    out += host;
+  }
+  std::string ep = escapedPath();
+  if (!ep.empty() && ep[0] != '/' && !host.empty()) out += '/';
+  out += ep;
+  if (!rawQuery.empty()) {
+    out += '?';
+    out += rawQuery;
+  }
+  return out;
+}
+
+Result<RequestUrl> parseRequestTarget(std::string_view target) {
+  Result<RequestUrl> r;
+  auto fail = [&](const char* why) {
+    r.err = Error::make(std::string("parse \"") + std::string(target) + "\": " + why);
+    return r;
+  };
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  if (target == "*") {
+    r.value.path = "*";
+    return r;
+  }
+  std::string_view rest = target;
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  if (!rest.empty() && rest[0] != '/') {
+    std::size_t i = 0;
+    while (i < rest.size()) {
+      unsigned char c = static_cast<unsigned char>(rest[i]);
+      bool ok = isAlnum(c) || (i > 0 && (c == '+' || c == '-' || c == '.'));
+      if (i == 0 && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
+      if (!ok) break;
+      ++i;
+    }
+    if (i == 0 || i >= rest.size() || rest[i] != ':') return fail("invalid URI for request");
+    r.value.scheme.assign(rest.substr(0, i));
+    for (auto& ch : r.value.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    rest.remove_prefix(i + 1);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    r.value.rawQuery.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!r.value.scheme.empty()) {
+    if (rest.substr(0, 2) != "//") return fail("invalid URI for request");
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    r.value.host.assign(authority);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  } else if (rest.empty() || rest[0] != '/') {
+    return fail("invalid URI for request");
+  }
+  std::string decoded;
+  if (!unescapePath(rest, decoded)) return fail("invalid URL escape");
+  if (escapePath(decoded) != rest) r.value.rawPath.assign(rest);
+  r.value.path = std::move(decoded);
+  return r;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,231 @@
+#include "platform/http/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+
+#include "platform/http/server_conn.hpp"
+#include "platform/stack.hpp"
+
+namespace platform::http {
+
+using asio::ip::tcp;
+using asio::use_awaitable;
+
+namespace {
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::string sysText(int err) { return lowerFirst(std::strerror(err)); }
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+void setKeepAlive(tcp::socket& s) {
+  int fd = s.native_handle();
+  int one = 1, secs = 180;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
+    case EAGAIN: case EPROTO: case EPERM: case ECONNRESET: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string delayText(std::chrono::milliseconds d) {
+  if (d >= std::chrono::seconds(1)) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace
+
+Server::Server(Handler handler, unsigned threads, LineLogger log)
+    : handler_(std::move(handler)), log_(std::move(log)) {
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+}
+
+Server::~Server() { stop(); }
+
+Error Server::listen(const std::string& address) {
+  listenAddress_ = address;
+  std::string addr = address.empty() ? ":80" : address;
+  auto fail = [&](const std::string& why) {
+    return Error::make("listen tcp " + addr + ": " + why);
+  };
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto& ctx = *contexts_[0];
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    unsigned long p = 0;
+    try {
+      std::size_t used = 0;
+      p = std::stoul(port, &used);
+      if (used != port.size() || p > 65535) return fail("address " + port + ": invalid port");
+    } catch (...) {
+      if (port == "http") {
+        p = 80;
+      } else {
+        return fail("lookup tcp/" + port + ": unknown port");
+      }
+    }
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+  } else {
+    tcp::resolver resolver(ctx);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) return fail("lookup " + host + ": no such host");
+    ep = results.begin()->endpoint();
+  }
+  auto acc = std::make_unique<tcp::acceptor>(ctx);
+  acc->open(ep.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface instead.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    ec = {};
+    acc->open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket: " + sysText(ec.value()));
+  if (ep.protocol() == tcp::v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+  acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  acc->bind(ep, ec);
+  if (ec) return fail("bind: " + sysText(ec.value()));
+  acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: " + sysText(ec.value()));
+  acceptor_ = std::move(acc);
+  return Error();
+}
+
+std::uint16_t Server::port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
+
+asio::awaitable<void> Server::acceptLoop() {
+  std::size_t next = 0;
+  std::chrono::milliseconds delay{0};
+  auto accepted = std::make_shared<std::size_t>(0);
+  for (;;) {
+    auto& target = *contexts_[next];
+    tcp::endpoint peer;
+    boost::system::error_code ec;
+    tcp::socket sock = co_await acceptor_->async_accept(target, peer,
+                                                        asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (stopped_) co_return;
+      if (temporaryAcceptError(ec)) {
+        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
+        if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
+        if (log_) {
+          std::string where = "accept tcp " + endpointText(acceptor_->local_endpoint(ec)) +
+                              ": accept4: " + sysText(ec.value());
+          log_("http: Accept error: " + where + "; retrying in " + delayText(delay));
+        }
+        asio::steady_timer t(acceptor_->get_executor());
+        t.expires_after(delay);
+        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+        continue;
+      }
+      acceptFailure_ = Error::make("accept tcp: " + sysText(ec.value()));
+      co_return;
+    }
+    delay = std::chrono::milliseconds(0);
+    next = (next + 1) % contexts_.size();
+    setKeepAlive(sock);
+    std::string remote = endpointText(peer);
+    auto conn = std::make_shared<ServerConn>(std::move(sock), remote);
+    auto* self = this;
+    asio::co_spawn(
+        target,
+        [conn, self]() -> asio::awaitable<void> { co_await conn->run(self->handler_); },
+        [conn, self, remote](std::exception_ptr ep) {
+          if (!ep) return;
+          try {
+            std::rethrow_exception(ep);
+          } catch (const AbandonResponse&) {
+          } catch (const std::exception& e) {
+            if (self->log_) {
+              self->log_("http: panic serving " + remote + ": " + e.what() + "\n" +
+                         Stack::capture().format());
+            }
+          } catch (...) {
+            if (self->log_) {
+              self->log_("http: panic serving " + remote + ": unknown failure\n" +
+                         Stack::capture().format());
+            }
+          }
+        });
+  }
+}
+
+void Server::start() {
+  for (auto& c : contexts_) {
+    guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        c->get_executor()));
+  }
+  asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
+  for (auto& c : contexts_) {
+    auto* ctx = c.get();
+    workers_.emplace_back([ctx] { ctx->run(); });
+  }
+}
+
+Error Server::serve() {
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    auto* ctx = contexts_[i].get();
+    guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        ctx->get_executor()));
+    workers_.emplace_back([ctx] { ctx->run(); });
+  }
+  bool done = false;
+  asio::co_spawn(*contexts_[0], acceptLoop(), [&](std::exception_ptr) { done = true; });
+  // The first context serves connections too, so it runs until accepting fails.
+  auto& ctx0 = *contexts_[0];
+  auto guard = asio::make_work_guard(ctx0);
+  while (!done && !ctx0.stopped()) ctx0.run_one();
+  return acceptFailure_ ? acceptFailure_ : Error::make("http: Server closed");
+}
+
+void Server::stop() {
+  if (stopped_.exchange(true)) return;
+  if (acceptor_) {
+    asio::post(*contexts_[0], [this] {
+      boost::system::error_code ec;
+      acceptor_->close(ec);
+    });
+  }
+  guards_.clear();
+  for (auto& c : contexts_) c->stop();
+  for (auto& w : workers_) {
+    if (w.joinable()) w.join();
+  }
+  workers_.clear();
+}
+
+}  // namespace platform::http

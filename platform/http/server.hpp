@@ -1,0 +1,71 @@
+#pragma once
+// The HTTP/1.0 and 1.1 server: one listening socket, one io_context and
+// thread per core, each accepted connection handed to the next thread and
+// served there by one coroutine that reads requests in order (keep-alive
+// and pipelining) and calls the handler for each.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/http/message.hpp"
+
+namespace platform::http {
+
+using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+// Where the server's own lines go (accept retries, failures that escaped a handler).
+using LineLogger = std::function<void(const std::string&)>;
+
+// Request heads beyond this many bytes get 431.
+inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
+
+class Server {
+ public:
+  Server(Handler handler, unsigned threads, LineLogger log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port" (an empty host means every interface;
+  // an empty address means port 80). The failure text names the address and
+  // the system's reason, e.g. "listen tcp :7111: bind: address already in use".
+  Error listen(const std::string& address);
+
+  std::uint16_t port() const;
+
+  // Accepts and serves on the calling thread and the worker threads until
+  // accepting fails for good (or stop() is called); returns that failure.
+  Error serve();
+
+  // Starts serving on background threads only and returns at once (tests).
+  void start();
+  // Stops every thread and closes the listener (tests).
+  void stop();
+
+  // The io_context that serves a given worker index; connections and their
+  // back-end exchanges run there.
+  asio::io_context& context(std::size_t i) { return *contexts_[i]; }
+  std::size_t threads() const { return contexts_.size(); }
+
+ private:
+  asio::awaitable<void> acceptLoop();
+
+  Handler handler_;
+  LineLogger log_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::string listenAddress_;
+  Error acceptFailure_;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace platform::http

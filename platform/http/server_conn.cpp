@@ -1,0 +1,428 @@
+#include "platform/http/server_conn.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <array>
+#include <charconv>
+#include <span>
+#include <limits>
+
+#include "platform/http/date_cache.hpp"
+#include "platform/http/server.hpp"
+
+namespace platform::http {
+
+namespace beasthttp = boost::beast::http;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+bool bodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+std::string_view reasonPhrase(int status) {
+  auto r = beasthttp::obsolete_reason(static_cast<beasthttp::status>(status));
+  if (r == "<unknown-status>") return {};
+  return std::string_view(r.data(), r.size());
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  forEachToken(value, [&](std::string_view t) {
+    if (iequals(t, token)) found = true;
+  });
+  return found;
+}
+
+void appendNumber(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendHex(std::string& out, std::size_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out.append(buf, r.ptr);
+}
+
+// A request the parser refused (as opposed to a connection that ended).
+bool isMalformed(const error_code& ec) {
+  static const auto& httpCategory = beasthttp::make_error_code(beasthttp::error::bad_target).category();
+  return ec.category() == httpCategory && ec != beasthttp::error::end_of_stream &&
+         ec != beasthttp::error::partial_message && ec != beasthttp::error::need_more;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- body reader
+
+asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, error_code& ec) {
+  ec = {};
+  if (done_ || buf.size() == 0) co_return 0;
+  if (needContinue_) {
+    needContinue_ = false;
+    static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(c_.sock_, asio::buffer(k100.data(), k100.size()),
+                               asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      failed_ = true;
+      done_ = true;
+      co_return 0;
+    }
+  }
+  auto& p = *c_.parser_;
+  for (;;) {
+    p.setBodyBuffer(buf);
+    co_await beasthttp::async_read_some(c_.sock_, c_.buf_, p,
+                                        asio::redirect_error(use_awaitable, ec));
+    if (ec == beasthttp::error::need_buffer) ec = {};
+    if (ec) {
+      failed_ = true;
+      done_ = true;
+      co_return 0;
+    }
+    std::size_t n = p.bodyBytes();
+    if (p.is_done()) {
+      done_ = true;
+      c_.startWatch();
+    }
+    if (n > 0 || done_) co_return n;
+  }
+}
+
+// ------------------------------------------------------------ response writer
+
+void ServerResponseWriter::reset(const Request& req) {
+  header_.clear();
+  trailers_.clear();
+  status_ = 200;
+  wroteHeader_ = false;
+  headSent_ = false;
+  closeAfter_ = req.close;
+  isHead_ = req.method == "HEAD";
+  reqVersion_ = req.version;
+  reqClose_ = req.close;
+  reqKeepAlive_ = req.version == 10 && !req.close;
+  framing_ = Framing::None;
+  declaredLength_ = -1;
+  written_ = 0;
+}
+
+void ServerResponseWriter::buildHead(bool finishing) {
+  if (!wroteHeader_) writeHeader(200);
+  head_.clear();
+  head_ += "HTTP/1.1 ";
+  appendNumber(head_, status_);
+  head_ += ' ';
+  auto reason = reasonPhrase(status_);
+  if (reason.empty()) {
+    head_ += "status code ";
+    appendNumber(head_, status_);
+  } else {
+    head_ += reason;
+  }
+  head_ += "\r\n";
+
+  // Framing.
+  const bool bodyAllowed = bodyAllowedForStatus(status_);
+  std::string_view cl = header_.get("Content-Length");
+  declaredLength_ = -1;
+  if (!cl.empty()) {
+    std::int64_t v = 0;
+    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) {
+      declaredLength_ = v;
+    } else {
+      header_.remove("Content-Length");
+    }
+  }
+  header_.remove("Transfer-Encoding");
+  if (hasToken(header_.get("Connection"), "close")) closeAfter_ = true;
+
+  bool addLengthZero = false, addChunked = false;
+  if (isHead_ || !bodyAllowed) {
+    framing_ = Framing::None;
+    if (status_ == 204 || (status_ >= 100 && status_ <= 199)) header_.remove("Content-Length");
+  } else if (declaredLength_ >= 0) {
+    framing_ = Framing::Length;
+  } else if (finishing) {
+    framing_ = Framing::Length;
+    declaredLength_ = 0;
+    addLengthZero = true;
+  } else if (reqVersion_ >= 11) {
+    framing_ = Framing::Chunked;
+    addChunked = true;
+  } else {
+    framing_ = Framing::UntilClose;
+    closeAfter_ = true;
+  }
+
+  header_.forEach([&](const Headers::Field& f) {
+    head_ += f.name;
+    head_ += ": ";
+    head_ += f.value;
+    head_ += "\r\n";
+  });
+  if (!header_.has("Date")) {
+    head_ += "Date: ";
+    head_ += currentHttpDate();
+    head_ += "\r\n";
+  }
+  if (addLengthZero) head_ += "Content-Length: 0\r\n";
+  if (addChunked) head_ += "Transfer-Encoding: chunked\r\n";
+  if (closeAfter_) {
+    if (!header_.has("Connection")) head_ += "Connection: close\r\n";
+  } else if (reqKeepAlive_) {
+    head_ += "Connection: keep-alive\r\n";
+  }
+  head_ += "\r\n";
+}
+
+asio::awaitable<void> ServerResponseWriter::write(asio::const_buffer data, error_code& ec) {
+  ec = {};
+  if (!headSent_) {
+    buildHead(false);
+    headSent_ = true;
+  } else {
+    head_.clear();
+  }
+  const bool bodyless = framing_ == Framing::None;
+  std::size_t n = bodyless ? 0 : data.size();
+  if (framing_ == Framing::Length && written_ + static_cast<std::int64_t>(n) > declaredLength_) {
+    // More than the declared length would corrupt the framing.
+    closeAfter_ = true;
+    ec = asio::error::message_size;
+    co_return;
+  }
+  std::string chunkHead;
+  std::array<asio::const_buffer, 4> bufs;
+  std::size_t count = 0;
+  if (!head_.empty()) bufs[count++] = asio::buffer(head_);
+  if (framing_ == Framing::Chunked && n > 0) {
+    appendHex(chunkHead, n);
+    chunkHead += "\r\n";
+    bufs[count++] = asio::buffer(chunkHead);
+    bufs[count++] = asio::buffer(data.data(), n);
+    bufs[count++] = asio::buffer("\r\n", 2);
+  } else if (n > 0) {
+    bufs[count++] = asio::buffer(data.data(), n);
+  }
+  if (count == 0) co_return;
+  co_await asio::async_write(c_.sock_, std::span(bufs.data(), count),
+                             asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    closeAfter_ = true;
+    co_return;
+  }
+  written_ += static_cast<std::int64_t>(n);
+}
+
+asio::awaitable<void> ServerResponseWriter::flush(error_code& ec) {
+  ec = {};
+  if (headSent_) co_return;
+  co_await write(asio::const_buffer(), ec);
+}
+
+asio::awaitable<void> ServerResponseWriter::finish(error_code& ec) {
+  ec = {};
+  if (!headSent_) {
+    buildHead(true);
+    headSent_ = true;
+    co_await asio::async_write(c_.sock_, asio::buffer(head_),
+                               asio::redirect_error(use_awaitable, ec));
+    if (ec) closeAfter_ = true;
+    co_return;
+  }
+  if (framing_ == Framing::Chunked) {
+    head_ = "0\r\n";
+    trailers_.forEach([&](const Headers::Field& f) {
+      head_ += f.name;
+      head_ += ": ";
+      head_ += f.value;
+      head_ += "\r\n";
+    });
+    head_ += "\r\n";
+    co_await asio::async_write(c_.sock_, asio::buffer(head_),
+                               asio::redirect_error(use_awaitable, ec));
+    if (ec) closeAfter_ = true;
+  } else if (framing_ == Framing::Length && written_ < declaredLength_) {
+    // The body fell short of its declared length: only closing tells the client.
+    closeAfter_ = true;
+  }
+}
+
+asio::awaitable<void> ServerResponseWriter::writeSimple(int status, std::string_view text,
+                                                        error_code& ec) {
+  head_.clear();
+  head_ += "HTTP/1.1 ";
+  head_ += text;
+  head_ += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  head_ += text;
+  (void)status;
+  closeAfter_ = true;
+  headSent_ = true;
+  co_await asio::async_write(c_.sock_, asio::buffer(head_), asio::redirect_error(use_awaitable, ec));
+}
+
+// ---------------------------------------------------------------- connection
+
+ServerConn::ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr)
+    : sock_(std::move(sock)),
+      remoteAddr_(std::move(remoteAddr)),
+      body_(*this),
+      writer_(*this),
+      watch_(std::make_shared<Watch>()) {}
+
+void ServerConn::startWatch() {
+  if (watching_ || !watch_->ctx) return;
+  watching_ = true;
+  watch_->active = true;
+  watch_->fd = sock_.native_handle();
+  auto w = watch_;
+  sock_.async_wait(asio::socket_base::wait_read,
+                   asio::bind_cancellation_slot(watchCancel_.slot(), [w](error_code ec) {
+                     if (ec || !w->active) return;
+                     char b;
+                     ssize_t n = ::recv(w->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                                    errno != EINTR)) {
+                       w->active = false;
+                       if (w->ctx) w->ctx->cancel();
+                     }
+                     // Bytes of a pipelined request: the client is still there.
+                   }));
+}
+
+void ServerConn::stopWatch() {
+  watch_->active = false;
+  watch_->ctx = nullptr;
+  if (watching_) {
+    watching_ = false;
+    watchCancel_.emit(asio::cancellation_type::all);
+  }
+}
+
+asio::awaitable<void> ServerConn::run(
+    const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler) {
+  error_code ec;
+  for (;;) {
+    reqHeaders_.clear();
+    reqTrailers_.clear();
+    parser_.emplace(reqHeaders_, reqTrailers_);
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+
+    co_await beasthttp::async_read_header(sock_, buf_, *parser_,
+                                          asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec == beasthttp::error::header_limit) {
+        co_await writer_.writeSimple(431, "431 Request Header Fields Too Large", ec);
+      } else if (isMalformed(ec)) {
+        co_await writer_.writeSimple(400, "400 Bad Request", ec);
+      }
+      co_return;
+    }
+
+    // Build the request.
+    auto& p = *parser_;
+    req_.clear();
+    ctx_.reset();
+    req_.method = p.method;
+    req_.target = p.target;
+    req_.version = p.version;
+    req_.remoteAddr = remoteAddr_;
+    req_.ctx = &ctx_;
+    bool bad = false;
+    {
+      auto parsed = parseRequestTarget(req_.target);
+      if (parsed.err) bad = true;
+      req_.url = std::move(parsed.value);
+    }
+    std::size_t hostCount = reqHeaders_.count("Host");
+    if (hostCount > 1 || (hostCount == 0 && req_.version >= 11)) bad = true;
+    req_.host = !req_.url.host.empty() ? req_.url.host : std::string(reqHeaders_.get("Host"));
+    // Only "chunked" alone is a transfer coding we can frame by; anything else
+    // could be read differently by the next hop.
+    if (reqHeaders_.has("Transfer-Encoding")) {
+      if (reqHeaders_.count("Transfer-Encoding") != 1 ||
+          !iequals(reqHeaders_.get("Transfer-Encoding"), "chunked") || req_.version < 11) {
+        bad = true;
+      }
+    }
+    if (bad) {
+      co_await writer_.writeSimple(400, "400 Bad Request", ec);
+      co_return;
+    }
+    reqHeaders_.remove("Host");
+    req_.header.assign(reqHeaders_);
+    if (p.chunked()) {
+      req_.contentLength = -1;
+    } else if (auto len = p.content_length()) {
+      req_.contentLength = static_cast<std::int64_t>(*len);
+    } else {
+      req_.contentLength = 0;
+    }
+    std::string_view connection = req_.header.get("Connection");
+    if (req_.version >= 11) {
+      req_.close = hasToken(connection, "close");
+    } else {
+      req_.close = !hasToken(connection, "keep-alive");
+    }
+    const bool hasBody = !p.is_done();
+    body_.reset(hasBody && req_.version >= 11 && iequals(req_.header.get("Expect"), "100-continue"));
+    if (hasBody) {
+      req_.body = &body_;
+    } else {
+      body_.markDone();
+    }
+    writer_.reset(req_);
+
+    watch_->ctx = &ctx_;
+    if (!hasBody) startWatch();
+
+    bool abandon = false;
+    try {
+      co_await handler(writer_, req_);
+    } catch (const AbandonResponse&) {
+      abandon = true;
+    } catch (...) {
+      stopWatch();
+      throw;
+    }
+    stopWatch();
+    if (abandon) co_return;
+
+    co_await writer_.finish(ec);
+    if (ec || writer_.closeAfter()) co_return;
+
+    // Whatever the handler left of the request body must be read past before
+    // the next request; a large rest is not worth it.
+    if (!body_.done()) {
+      std::array<char, 16384> sink;
+      std::size_t drained = 0;
+      while (!body_.done() && drained <= kDrainLimit) {
+        std::size_t n = co_await body_.read(asio::buffer(sink), ec);
+        if (ec) co_return;
+        drained += n;
+      }
+      if (!body_.done()) co_return;
+    }
+    if (body_.failed()) co_return;
+    // A large buffer left behind by one big request is not kept while idle.
+    if (buf_.size() == 0 && buf_.capacity() > 65536) buf_.shrink_to_fit();
+  }
+}
+
+}  // namespace platform::http

@@ -1,0 +1,126 @@
+#pragma once
+// One client connection of the server: the request reader, the body stream
+// the handler reads from, and the response writer that frames what the
+// handler writes.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/message.hpp"
+#include "platform/http/parser.hpp"
+
+namespace platform::http {
+
+class ServerConn;
+
+class ServerBodyReader final : public BodyReader {
+ public:
+  explicit ServerBodyReader(ServerConn& c) : c_(c) {}
+  asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
+
+  void reset(bool needContinue) {
+    done_ = false;
+    failed_ = false;
+    needContinue_ = needContinue;
+  }
+  bool done() const { return done_; }
+  bool failed() const { return failed_; }
+  void markDone() { done_ = true; }
+
+ private:
+  ServerConn& c_;
+  bool done_ = false;
+  bool failed_ = false;
+  bool needContinue_ = false;
+};
+
+class ServerResponseWriter final : public ResponseWriter {
+ public:
+  explicit ServerResponseWriter(ServerConn& c) : c_(c) {}
+
+  Headers& header() override { return header_; }
+  Headers& trailers() override { return trailers_; }
+  void writeHeader(int status) override {
+    if (!wroteHeader_) {
+      status_ = status;
+      wroteHeader_ = true;
+    }
+  }
+  asio::awaitable<void> write(asio::const_buffer data, error_code& ec) override;
+  asio::awaitable<void> flush(error_code& ec) override;
+
+  // Completes the response after the handler returned: sends the head when it
+  // has not gone out and ends a chunked body.
+  asio::awaitable<void> finish(error_code& ec);
+
+  void reset(const Request& req);
+  bool closeAfter() const { return closeAfter_; }
+  bool headSent() const { return headSent_; }
+  // Writes a complete, minimal error response and marks the connection to close.
+  asio::awaitable<void> writeSimple(int status, std::string_view text, error_code& ec);
+
+ private:
+  enum class Framing { None, Length, Chunked, UntilClose };
+  void buildHead(bool finishing);
+
+  ServerConn& c_;
+  Headers header_;
+  Headers trailers_;
+  std::string head_;
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  bool headSent_ = false;
+  bool closeAfter_ = false;
+  bool isHead_ = false;
+  unsigned reqVersion_ = 11;
+  bool reqClose_ = false;
+  bool reqKeepAlive_ = false;
+  Framing framing_ = Framing::None;
+  std::int64_t declaredLength_ = -1;
+  std::int64_t written_ = 0;
+};
+
+class ServerConn {
+ public:
+  ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr);
+
+  asio::awaitable<void> run(const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler);
+
+  asio::ip::tcp::socket& socket() { return sock_; }
+  boost::beast::flat_buffer& buffer() { return buf_; }
+  RequestParser& parser() { return *parser_; }
+
+  // Starts watching the socket for the client going away while the handler
+  // runs (once the request body has been read in full).
+  void startWatch();
+  void stopWatch();
+
+ private:
+  friend class ServerBodyReader;
+  friend class ServerResponseWriter;
+
+  struct Watch {
+    bool active = false;
+    Context* ctx = nullptr;
+    int fd = -1;
+  };
+
+  asio::ip::tcp::socket sock_;
+  std::string remoteAddr_;
+  boost::beast::flat_buffer buf_;
+  Headers reqHeaders_;
+  Headers reqTrailers_;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  Context ctx_;
+  ServerBodyReader body_;
+  ServerResponseWriter writer_;
+  std::shared_ptr<Watch> watch_;
+  asio::cancellation_signal watchCancel_;
+  bool watching_ = false;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,239 @@
+// The HTTP server on a loopback port, driven by raw clients.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/server.hpp"
+#include "tests/support/raw_client.hpp"
+
+using namespace platform::http;
+using testsupport::RawClient;
+
+namespace {
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void startWith(Handler h) {
+    server_ = std::make_unique<Server>(std::move(h), 2, [this](const std::string& line) {
+      std::lock_guard lk(mu_);
+      logLines_.push_back(line);
+    });
+    auto err = server_->listen("127.0.0.1:0");
+    ASSERT_FALSE(err) << err.text();
+    server_->start();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard lk(mu_);
+    return logLines_;
+  }
+  std::uint16_t port() { return server_->port(); }
+
+  std::unique_ptr<Server> server_;
+  std::mutex mu_;
+  std::vector<std::string> logLines_;
+};
+
+// Answers with the method and path, or with a body of the size asked for
+// in the query ("n=123"), without a Content-Length.
+asio::awaitable<void> echoHandler(ResponseWriter& w, Request& r) {
+  error_code ec;
+  std::string body;
+  if (r.body) {
+    char buf[4096];
+    for (;;) {
+      std::size_t n = co_await r.body->read(asio::buffer(buf), ec);
+      if (ec || n == 0) break;
+      body.append(buf, n);
+    }
+  }
+  if (r.url.rawQuery.rfind("n=", 0) == 0) {
+    std::string big(std::stoul(r.url.rawQuery.substr(2)), 'x');
+    co_await w.write(asio::buffer(big), ec);
+    co_return;
+  }
+  if (r.url.path == "/empty") co_return;
+  if (r.url.path == "/nocontent") {
+    w.writeHeader(204);
+    co_return;
+  }
+  std::string text = r.method + " " + r.url.path + " " + body;
+  w.header().set("Content-Length", std::to_string(text.size()));
+  co_await w.write(asio::buffer(text), ec);
+}
+
+}  // namespace
+
+TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+  startWith(echoHandler);
+  RawClient c(port());
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+         "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r1 = c.readResponse();
+  auto r2 = c.readResponse();
+  auto r3 = c.readResponse();
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_EQ(r1->body(), "GET /a ");
+  EXPECT_EQ(r2->body(), "POST /b abc");
+  EXPECT_EQ(r3->result_int(), 200);
+  EXPECT_EQ((*r3)["Content-Length"], "0");
+  EXPECT_FALSE((*r1)["Date"].empty());
+}
+
+TEST_F(ServerFixture, FramingFollowsVersionMethodAndStatus) {
+  startWith(echoHandler);
+  {  // Unknown length to an HTTP/1.1 client: chunked, connection kept.
+    RawClient c(port());
+    c.send("GET /x?n=100000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["Transfer-Encoding"], "chunked");
+    EXPECT_EQ(r->body().size(), 100000u);
+  }
+  {  // The same to an HTTP/1.0 client: delimited by closing.
+    RawClient c(port());
+    c.send("GET /x?n=5000 HTTP/1.0\r\n\r\n");
+    std::string all = c.readAll();
+    EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
+    EXPECT_NE(all.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), std::string(5000, 'x'));
+  }
+  {  // HTTP/1.0 keep-alive with a known length stays open.
+    RawClient c(port());
+    c.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n");
+    auto r1 = c.readResponse();
+    ASSERT_TRUE(r1);
+    EXPECT_EQ((*r1)["Connection"], "keep-alive");
+    EXPECT_EQ(r1->body(), "GET /a ");
+    auto r2 = c.readResponse();
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(r2->body(), "GET /b ");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {  // HEAD and 204 carry no body.
+    RawClient c(port());
+    c.send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"
+           "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = c.readAll();
+    EXPECT_EQ(all.find("HTTP/1.1 200 OK\r\n"), 0u) << all;
+    auto second = all.find("HTTP/1.1 204 No Content\r\n");
+    ASSERT_NE(second, std::string::npos) << all;
+    auto third = all.find("HTTP/1.1 200 OK\r\n", second);
+    ASSERT_NE(third, std::string::npos) << all;
+    EXPECT_EQ(all.substr(third).find("Connection: close"), all.substr(third).find("Connection"));
+    EXPECT_EQ(all.substr(all.size() - 7), "GET /a ");
+  }
+}
+
+TEST_F(ServerFixture, RefusesBadRequestsAndOversizedHeads) {
+  startWith(echoHandler);
+  struct Case {
+    std::string request;
+    std::string statusLine;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},  // no Host
+      {"POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& tc : cases) {
+    RawClient c(port());
+    c.send(tc.request);
+    std::string all = c.readAll();
+    EXPECT_EQ(all.rfind(tc.statusLine, 0), 0u) << tc.request.substr(0, 80) << " -> " << all;
+    EXPECT_NE(all.find("Connection: close"), std::string::npos);
+  }
+  // Just under the limit is served.
+  RawClient c(port());
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxHeaderBytes - 100, 'a') +
+         "\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+}
+
+TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  startWith(echoHandler);
+  RawClient c(port());
+  c.send("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  char buf[64];
+  ssize_t n = ::recv(c.socket().native_handle(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("hello");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "POST /up hello");
+}
+
+TEST_F(ServerFixture, HandlerFailuresCloseTheConnection) {
+  startWith([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    error_code ec;
+    w.header().set("Content-Length", "100");
+    co_await w.write(asio::buffer("partial", 7), ec);
+    if (r.url.path == "/abandon") throw AbandonResponse();
+    throw std::runtime_error("boom");
+  });
+  {
+    RawClient c(port());
+    c.send("GET /abandon HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string all = c.readAll();
+    EXPECT_NE(all.find("partial"), std::string::npos);
+  }
+  EXPECT_TRUE(logLines().empty());
+  {
+    RawClient c(port());
+    c.send("GET /panic HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.readAll();
+  }
+  for (int i = 0; i < 200 && logLines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("http: panic serving 127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(": boom\n"), std::string::npos) << lines[0];
+}
+
+TEST_F(ServerFixture, ClientGoingAwayCancelsTheRequestContext) {
+  std::atomic<bool> cancelled{false}, started{false};
+  startWith([&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(std::chrono::seconds(20));
+    r.ctx->onCancel([&] {
+      cancelled = true;
+      t.cancel();
+    });
+    started = true;
+    error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  });
+  {
+    RawClient c(port());
+    c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(started);
+  }
+  for (int i = 0; i < 500 && !cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(cancelled);
+}
+
+TEST(ServerListen, AddressInUseIsReported) {
+  Server a([](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }, 1, nullptr);
+  ASSERT_FALSE(a.listen("127.0.0.1:0"));
+  Server b([](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }, 1, nullptr);
+  auto err = b.listen("127.0.0.1:" + std::to_string(a.port()));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "listen tcp 127.0.0.1:" + std::to_string(a.port()) +
+                            ": bind: address already in use");
+}
