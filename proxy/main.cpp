@@ -1,6 +1,74 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.hpp"
+#include "platform/flags.hpp"
+#include "platform/strings.hpp"
+#include "platform/url.hpp"
+#include "server.hpp"
 #include "tessaran/globals.hpp"
 
-int main() {
+namespace {
+
+// Each line goes out in a single write of its own, so the banner is visible
+// at once even though the process then blocks serving.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Addresses may carry credentials; only their redacted form is printed.
+std::string safeList(const std::vector<std::string>& addresses) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i) out += ' ';
+    out += platform::redactPassword(addresses[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
   tessaran::initGlobals();
+
+  platform::FlagSet flags(argc > 0 ? argv[0] : "");
+  const std::string& dbFlag = flags.defineString("db", "", "DB Connect String");
+  const std::string& listen = flags.defineString("listen", ":7111", "Listen Address");
+  const std::chrono::nanoseconds& watchInterval = flags.defineDuration(
+      "watchInterval", 5s, "Watch Interval to check to see if we need to deactive a merlow node");
+  auto parsed = flags.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (!parsed.ok()) {
+    writeAll(STDERR_FILENO, flags.diagnostics(parsed));
+    return 2;
+  }
+
+  std::string connstr = dbFlag.empty() ? envOrEmpty("DB") : dbFlag;
+  std::vector<std::string> storageAddresses = platform::split(envOrEmpty("MERLOW"), ' ');
+  std::vector<std::string> adapterAddressTexts = platform::split(envOrEmpty("PROM_ADAPTER"), ' ');
+
+  writeAll(STDOUT_FILENO, "Booting...\n");
+  writeAll(STDOUT_FILENO, "Merlow URLs: " + safeList(storageAddresses) + "\n");
+
+  serving::ConnectDB(connstr);
+  serving::Serve(listen, watchInterval, storageAddresses, adapterAddressTexts);
   return 0;
 }
