@@ -15,6 +15,9 @@ TEST(RedactPassword, ReplacesOnlyThePassword) {
       {"//user:secret@host/x", "//user:xxxxx@host/x"},
       // Everything else keeps its exact bytes: case, escapes, query, fragment.
       {"HTTP://Us%65r:p%40ss@Host:80/%7e/?q=a:b@c#F", "HTTP://Us%65r:xxxxx@Host:80/%7e/?q=a:b@c#F"},
+      // Malformed, yet carrying credentials: still masked.
+      {"http://u:p@ss@host/x", "http://u:xxxxx@host/x"},
+      {"http://u:p%zz@host", "http://u:xxxxx@host"},
       // No password, or not a URL at all: unchanged.
       {"http://user@host:9000", "http://user@host:9000"},
       {"http://host:9000/a:b@c", "http://host:9000/a:b@c"},
