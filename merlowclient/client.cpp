@@ -8,7 +8,7 @@ namespace merlowclient {
 
 NodeHandle MerlowNode::create(boost::urls::url url, std::string identifier,
                               std::string currentTopology) {
-  auto info = std::make_shared<NodeInfo>();
+  auto info = std::make_unique<NodeInfo>();
   info->urlText = std::string(url.buffer());
   info->url = std::move(url);
   info->identifier = std::move(identifier);
@@ -16,20 +16,29 @@ NodeHandle MerlowNode::create(boost::urls::url url, std::string identifier,
   return std::make_shared<MerlowNode>(std::move(info));
 }
 
+MerlowNode::MerlowNode(std::unique_ptr<const NodeInfo> info) { publish(std::move(info)); }
+
+void MerlowNode::publish(std::unique_ptr<const NodeInfo> next) {
+  std::lock_guard lk(writeMu_);
+  current_.store(next.get(), std::memory_order_release);
+  versions_.push_back(std::move(next));
+}
+
 void MerlowNode::update(boost::urls::url url, std::string currentTopology) {
-  auto cur = info();
-  auto next = std::make_shared<NodeInfo>(*cur);
+  std::lock_guard lk(updateMu_);
+  auto next = std::make_unique<NodeInfo>(*info());
   next->urlText = std::string(url.buffer());
   next->url = std::move(url);
   next->currentTopology = std::move(currentTopology);
-  info_.store(std::move(next), std::memory_order_release);
+  publish(std::move(next));
 }
 
 void MerlowNode::setIdentity(std::string identifier, std::string currentTopology) {
-  auto next = std::make_shared<NodeInfo>(*info());
+  std::lock_guard lk(updateMu_);
+  auto next = std::make_unique<NodeInfo>(*info());
   next->identifier = std::move(identifier);
   next->currentTopology = std::move(currentTopology);
-  info_.store(std::move(next), std::memory_order_release);
+  publish(std::move(next));
 }
 
 void MerlowClient::AddNodes(std::initializer_list<NodeHandle> nodes) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -13,7 +14,10 @@
 namespace merlowclient {
 
 // A node's description. It is replaced whole, never changed in place, so a
-// reader without a lock sees either the old or the new one.
+// reader without a lock sees either the old or the new one. Replaced
+// descriptions are kept for the node's life: updates are rare (discovery at
+// start) and readers on the forwarding path then need no lock and no
+// reference count.
 struct NodeInfo {
   boost::urls::url url;
   std::string urlText;  // the URL's text form, kept for comparisons
@@ -26,7 +30,7 @@ class MerlowNode {
   static std::shared_ptr<MerlowNode> create(boost::urls::url url, std::string identifier = {},
                                             std::string currentTopology = {});
 
-  std::shared_ptr<const NodeInfo> info() const { return info_.load(std::memory_order_acquire); }
+  const NodeInfo* info() const { return current_.load(std::memory_order_acquire); }
   boost::urls::url url() const { return info()->url; }
   std::string urlText() const { return info()->urlText; }
   std::string identifier() const { return info()->identifier; }
@@ -36,10 +40,15 @@ class MerlowNode {
   void update(boost::urls::url url, std::string currentTopology);
   void setIdentity(std::string identifier, std::string currentTopology);
 
-  explicit MerlowNode(std::shared_ptr<const NodeInfo> info) : info_(std::move(info)) {}
+  explicit MerlowNode(std::unique_ptr<const NodeInfo> info);
 
  private:
-  std::atomic<std::shared_ptr<const NodeInfo>> info_;
+  void publish(std::unique_ptr<const NodeInfo> next);
+
+  std::atomic<const NodeInfo*> current_{nullptr};
+  std::mutex updateMu_;  // one read-modify-write at a time
+  std::mutex writeMu_;
+  std::vector<std::unique_ptr<const NodeInfo>> versions_;
 };
 
 using NodeHandle = std::shared_ptr<MerlowNode>;
