@@ -1,7 +1,153 @@
 #include "db.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "allow_cache.hpp"
+#include "platform/log/plain_log.hpp"
+
 namespace serving {
 
-void ConnectDB(const std::string&) {}
+namespace asio = boost::asio;
+using platform::Error;
+using platform::pg::Pool;
+using platform::pg::Row;
+
+std::shared_ptr<Pool> db;
+
+namespace {
+
+constexpr const char* kLookup =
+    "select app.status, account_id "
+    "from tessaran.api_auth_tokens tok "
+    "join tessaran.api_applications app using(auth_token_id) "
+    "where auth_token=$1 and app_name=$2 and tok.status = 'active'";
+
+constexpr const char* kRegister =
+    "with source as ( "
+    "select auth_token_id, $1::text as app_name, default_app_state, current_timestamp, account_id "
+    "from tessaran.api_auth_tokens where auth_token = $2 and status = 'active' "
+    "), insert_cte as ( "
+    "insert into tessaran.api_applications (auth_token_id, app_name, status, last_modified_on) "
+    "select auth_token_id, app_name, default_app_state, current_timestamp from source "
+    "returning status "
+    ") select status, account_id from source, insert_cte";
+
+CheckResult denied(std::int64_t account = 0) {
+  return CheckResult{false, account, Error()};
+}
+
+// Answers from a (status, account_id) row; only "allow" allows, and only an
+// allowed pair is remembered.
+CheckResult decide(const std::string& token, const std::string& app, const Row& row) {
+  std::string status;
+  std::int64_t account = 0;
+  if (!row.cols.empty() && row.cols[0]) status = *row.cols[0];
+  if (row.cols.size() > 1 && row.cols[1]) {
+    const std::string& v = *row.cols[1];
+    std::from_chars(v.data(), v.data() + v.size(), account);
+  }
+  if (status == "allow") {
+    cacheSaveAllow(token, app, account);
+    return CheckResult{true, account, Error()};
+  }
+  return denied(account);
+}
+
+// The server refuses a token that is not a UUID. PostgreSQL 15 words it
+// "invalid input syntax for type uuid", hence the SQLSTATE too.
+bool malformedToken(const Error& err) {
+  return err.code() == "22P02" ||
+         err.text().find("invalid input syntax for uuid") != std::string::npos;
+}
+
+// Any other refusal of the values themselves (e.g. bytes that are not UTF-8).
+bool badValue(const Error& err) {
+  return err.code().rfind("22", 0) == 0;
+}
+
+// The server quotes the refused value; it is a credential and must not reach
+// the log.
+std::string redacted(const std::string& text) {
+  auto first = text.find('"');
+  auto last = text.rfind('"');
+  if (first != std::string::npos && last != first) {
+    return text.substr(0, first) + "[redacted]" + text.substr(last + 1);
+  }
+  auto colon = text.find(": ");
+  return (colon == std::string::npos ? std::string() : text.substr(0, colon + 2)) + "[redacted]";
+}
+
+// Built outside the coroutines: GCC 12 cannot keep an initializer list's
+// array in a coroutine frame.
+std::vector<std::string> params(const std::string& a, const std::string& b) {
+  std::vector<std::string> v;
+  v.reserve(2);
+  v.push_back(a);
+  v.push_back(b);
+  return v;
+}
+
+bool hasNul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
+
+}  // namespace
+
+void ConnectDB(const std::string& connstr) {
+  buildAuthCache();
+  auto [pool, err] = Pool::open(connstr);
+  if (!err) {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, pool->ping(), [&err](std::exception_ptr e, Error pingErr) {
+      if (e) std::rethrow_exception(e);
+      err = std::move(pingErr);
+    });
+    ctx.run();
+  }
+  if (err) platform::log::plainFatal("failed to open database: " + err.text() + "\n");
+  db = std::move(pool);
+}
+
+asio::awaitable<CheckResult> CheckStatus(std::string token, std::string app) {
+  // Text parameters end at a NUL, so "token\0junk" would be checked as
+  // "token".
+  if (hasNul(token) || hasNul(app)) co_return denied();
+  std::pair<bool, std::int64_t> cached = cacheGetAllow(token, app);
+  if (cached.first) co_return CheckResult{true, cached.second, Error()};
+  std::shared_ptr<Pool> pool = db;
+  auto r = co_await pool->query(kLookup, params(token, app));
+  if (r.err) {
+    if (malformedToken(r.err)) {
+      platform::log::plainLine("invalid uuid:  " + redacted(r.err.text()));
+      co_return denied();
+    }
+    if (badValue(r.err)) co_return denied();
+    platform::log::plainFatal("uncaught error: " + r.err.text() + "\n");
+  }
+  if (!r.value.firstRow) {
+    platform::log::plainLine("no rows from DB query!");
+    co_return co_await createStatus(std::move(token), std::move(app));
+  }
+  co_return decide(token, app, *r.value.firstRow);
+}
+
+asio::awaitable<CheckResult> createStatus(std::string token, std::string app) {
+  std::shared_ptr<Pool> pool = db;
+  auto r = co_await pool->query(kRegister, params(app, token));
+  if (r.err && r.err.code() == "23505") {
+    // Another request registered the same application first: answer from
+    // its row.
+    r = co_await pool->query(kLookup, params(token, app));
+  }
+  if (r.err) platform::log::plainFatal("encountered uncaught error: " + r.err.text() + "\n");
+  if (!r.value.firstRow) co_return denied();
+  co_return decide(token, app, *r.value.firstRow);
+}
 
 }  // namespace serving

@@ -1,9 +1,39 @@
 #pragma once
-// The accounts database: opening it at start and the access check.
+// The accounts database: opening it at start and the access check of a
+// (token, application) pair.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/errors.hpp"
+#include "platform/pg/pool.hpp"
 
 namespace serving {
 
+// Set once by ConnectDB.
+extern std::shared_ptr<platform::pg::Pool> db;
+
+struct CheckResult {
+  bool allowed = false;
+  std::int64_t accountID = 0;
+  // Empty on every path that returns: failures the check cannot answer end
+  // the process.
+  platform::Error err;
+};
+
+// Builds the allow cache, opens the pool and pings the database once; ends
+// the process with "failed to open database: ..." when that fails. Blocks:
+// meant for start-up, before the listener.
 void ConnectDB(const std::string& connstr);
+
+// Whether `token` may use application `app`, and the token's account.
+// Registers an application seen for the first time with the token's default
+// state.
+boost::asio::awaitable<CheckResult> CheckStatus(std::string token, std::string app);
+
+// Registers `app` for `token` with the token's default state and answers from
+// that state.
+boost::asio::awaitable<CheckResult> createStatus(std::string token, std::string app);
 
 }  // namespace serving

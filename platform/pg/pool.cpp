@@ -1,0 +1,271 @@
+#include "platform/pg/pool.hpp"
+
+#include <libpq-fe.h>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <string_view>
+
+namespace platform::pg {
+
+namespace {
+
+using WaitType = asio::posix::descriptor_base::wait_type;
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+Error connError(PGconn* c, std::string_view fallback = "connection to the database lost") {
+  std::string text = c ? trimmed(PQerrorMessage(c)) : std::string();
+  if (text.empty()) text = fallback;
+  return Error::make(std::move(text));
+}
+
+Error resultError(PGresult* res) {
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string text = primary ? std::string(primary) : trimmed(PQresultErrorMessage(res));
+  if (text.empty()) text = PQresStatus(PQresultStatus(res));
+  return Error::make(std::move(text), state ? state : "");
+}
+
+// libpq may swap the socket while connecting (another address, another
+// attempt), and a closed descriptor leaves the poller silently, so the
+// descriptor is registered for one wait at a time. It is released, never
+// closed: libpq owns it.
+asio::awaitable<boost::system::error_code> waitSocket(int fd, WaitType w) {
+  if (fd < 0) co_return make_error_code(asio::error::bad_descriptor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor d(ex, fd);
+  struct Release {
+    asio::posix::stream_descriptor& d;
+    ~Release() { d.release(); }
+  } release{d};
+  boost::system::error_code ec;
+  co_await d.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+Error waitFailure(PGconn* c, const boost::system::error_code& ec) {
+  return PQstatus(c) == CONNECTION_BAD ? connError(c) : Error::make(ec.message());
+}
+
+// Sends one statement and reads every result of it, keeping the first row
+// and the first failure. The connection is idle again afterwards unless it
+// broke.
+asio::awaitable<Result<QueryResult>> runStatement(PGconn* c, const std::string& sql,
+                                                  const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p.c_str());
+  if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                         nullptr, nullptr, 0)) {
+    co_return Result<QueryResult>{{}, connError(c)};
+  }
+  // The server reads a whole statement before it answers, so waiting for
+  // writability alone cannot deadlock.
+  for (;;) {
+    int f = PQflush(c);
+    if (f == 0) break;
+    if (f < 0) co_return Result<QueryResult>{{}, connError(c)};
+    if (auto ec = co_await waitSocket(PQsocket(c), WaitType::wait_write)) {
+      co_return Result<QueryResult>{{}, waitFailure(c, ec)};
+    }
+  }
+
+  Result<QueryResult> out;
+  for (;;) {
+    while (PQisBusy(c)) {
+      if (auto ec = co_await waitSocket(PQsocket(c), WaitType::wait_read)) {
+        if (!out.err) out.err = waitFailure(c, ec);
+        co_return out;
+      }
+      if (!PQconsumeInput(c)) {
+        // A failure the server sent before going away says more than
+        // libpq's "connection closed".
+        if (!out.err) out.err = connError(c);
+        co_return out;
+      }
+    }
+    PGresult* res = PQgetResult(c);
+    if (!res) break;
+    switch (PQresultStatus(res)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_SINGLE_TUPLE:
+        if (!out.err && !out.value.firstRow && PQntuples(res) > 0) {
+          Row row;
+          int n = PQnfields(res);
+          row.cols.reserve(static_cast<std::size_t>(n));
+          for (int i = 0; i < n; ++i) {
+            if (PQgetisnull(res, 0, i)) {
+              row.cols.emplace_back(std::nullopt);
+            } else {
+              row.cols.emplace_back(std::string(PQgetvalue(res, 0, i),
+                                                static_cast<std::size_t>(PQgetlength(res, 0, i))));
+            }
+          }
+          out.value.firstRow = std::move(row);
+        }
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // Never ends without a copy exchange; the connection stays busy and
+        // is therefore not pooled again.
+        PQclear(res);
+        co_return Result<QueryResult>{{}, Error::make("copy statements are not supported")};
+      default:
+        if (!out.err) out.err = resultError(res);
+        break;
+    }
+    PQclear(res);
+  }
+  if (out.err) out.value = QueryResult{};
+  co_return out;
+}
+
+bool healthy(PGconn* c) {
+  return c && PQstatus(c) == CONNECTION_OK && PQtransactionStatus(c) == PQTRANS_IDLE;
+}
+
+// Whether a failure came from the connection rather than the statement: the
+// server went away (restart, idle connection cut) or libpq lost it.
+bool connectionLost(PGconn* c, const Error& err) {
+  if (PQstatus(c) != CONNECTION_OK) return true;
+  const std::string& code = err.code();
+  return code.rfind("08", 0) == 0 || code == "57P01";
+}
+
+const void* currentContext(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+bool looksLikeConnectionString(std::string_view s) {
+  return s.rfind("postgresql://", 0) == 0 || s.rfind("postgres://", 0) == 0 ||
+         s.find('=') != std::string_view::npos;
+}
+
+}  // namespace
+
+void Pool::ConnDeleter::operator()(pg_conn* c) const {
+  PQfinish(c);
+}
+
+Result<std::shared_ptr<Pool>> Pool::open(std::string connstr) {
+  bool named = false;
+  // A bare word is a database name to libpq; only a connection string can
+  // name an sslmode or be malformed.
+  if (looksLikeConnectionString(connstr)) {
+    char* errmsg = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(connstr.c_str(), &errmsg);
+    if (!opts) {
+      Error err = Error::make(errmsg ? trimmed(errmsg) : "invalid connection string");
+      PQfreemem(errmsg);
+      return {nullptr, err};
+    }
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "sslmode" && o->val && *o->val) named = true;
+    }
+    PQconninfoFree(opts);
+  }
+  const char* env = std::getenv("PGSSLMODE");
+  if (env && *env) named = true;
+  return {std::make_shared<Pool>(Key{}, std::move(connstr), !named), Error()};
+}
+
+Pool::Pool(Key, std::string connstr, bool defaultSslMode)
+    : connstr_(std::move(connstr)), defaultSslMode_(defaultSslMode) {}
+
+Pool::~Pool() = default;
+
+asio::awaitable<Result<Pool::Conn>> Pool::connect() {
+  // The connection text is expanded in place of "dbname", after the default
+  // sslmode, so an sslmode inside it still wins.
+  const char* const withDefault[] = {"sslmode", "dbname", nullptr};
+  const char* const withDefaultValues[] = {"require", connstr_.c_str(), nullptr};
+  const char* const plain[] = {"dbname", nullptr};
+  const char* const plainValues[] = {connstr_.c_str(), nullptr};
+  Conn c(defaultSslMode_ ? PQconnectStartParams(withDefault, withDefaultValues, 1)
+                         : PQconnectStartParams(plain, plainValues, 1));
+  if (!c) co_return Result<Conn>{nullptr, Error::make("out of memory")};
+  if (PQstatus(c.get()) == CONNECTION_BAD) co_return Result<Conn>{nullptr, connError(c.get())};
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) co_return Result<Conn>{nullptr, connError(c.get())};
+    auto w = st == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write;
+    if (auto ec = co_await waitSocket(PQsocket(c.get()), w)) {
+      co_return Result<Conn>{nullptr, waitFailure(c.get(), ec)};
+    }
+    st = PQconnectPoll(c.get());
+  }
+  if (PQsetnonblocking(c.get(), 1) != 0) co_return Result<Conn>{nullptr, connError(c.get())};
+  co_return Result<Conn>{std::move(c), Error()};
+}
+
+Pool::Conn Pool::takeIdle(const void* context) {
+  std::lock_guard lk(mu_);
+  auto it = idle_.find(context);
+  if (it == idle_.end() || it->second.empty()) return nullptr;
+  Conn c = std::move(it->second.back());
+  it->second.pop_back();
+  --idleCount_;
+  return c;
+}
+
+void Pool::putIdle(const void* context, Conn conn) {
+  if (!healthy(conn.get())) return;
+  std::lock_guard lk(mu_);
+  if (idleCount_ >= kMaxIdle) return;
+  idle_[context].push_back(std::move(conn));
+  ++idleCount_;
+}
+
+std::size_t Pool::idleCount() const {
+  std::lock_guard lk(mu_);
+  return idleCount_;
+}
+
+asio::awaitable<Error> Pool::ping() {
+  auto [c, err] = co_await connect();
+  if (err) co_return err;
+  auto r = co_await runStatement(c.get(), "", {});
+  co_return r.err;
+}
+
+asio::awaitable<Result<QueryResult>> Pool::query(std::string sql, std::vector<std::string> params) {
+  const void* context = currentContext(co_await asio::this_coro::executor);
+  Conn c = takeIdle(context);
+  bool pooled = c != nullptr;
+  if (!c) {
+    auto opened = co_await connect();
+    if (opened.err) co_return Result<QueryResult>{{}, opened.err};
+    c = std::move(opened.value);
+  }
+  auto r = co_await runStatement(c.get(), sql, params);
+  if (r.err && pooled && connectionLost(c.get(), r.err)) {
+    c.reset();
+    auto opened = co_await connect();
+    if (opened.err) co_return Result<QueryResult>{{}, opened.err};
+    c = std::move(opened.value);
+    r = co_await runStatement(c.get(), sql, params);
+  }
+  if (r.err && connectionLost(c.get(), r.err)) c.reset();
+  putIdle(context, std::move(c));
+  co_return r;
+}
+
+}  // namespace platform::pg

@@ -1,0 +1,255 @@
+// The database pool against a real PostgreSQL server.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "platform/pg/pool.hpp"
+#include "tests/support/pg_cluster.hpp"
+#include "tests/support/run_await.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::Error;
+using platform::Result;
+using platform::pg::Pool;
+using platform::pg::QueryResult;
+using testsupport::PgCluster;
+using testsupport::runAwait;
+
+std::shared_ptr<Pool> mustOpen(const std::string& connstr) {
+  auto [pool, err] = Pool::open(connstr);
+  EXPECT_FALSE(err) << err.text();
+  return pool;
+}
+
+Result<QueryResult> query(asio::io_context& ctx, Pool& pool, std::string sql,
+                          std::vector<std::string> params = {}) {
+  return runAwait(ctx, pool.query(std::move(sql), std::move(params)));
+}
+
+std::string first(const Result<QueryResult>& r) {
+  EXPECT_FALSE(r.err) << r.err.text();
+  if (r.err || !r.value.firstRow || r.value.firstRow->cols.empty()) return "<none>";
+  return r.value.firstRow->cols[0].value_or("<null>");
+}
+
+template <class F>
+bool pollUntil(F pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class PoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pg_ = std::make_unique<PgCluster>(); }
+  static void TearDownTestSuite() { pg_.reset(); }
+  void SetUp() override { pool_ = mustOpen(pg_->connectionString()); }
+
+  static std::unique_ptr<PgCluster> pg_;
+  std::shared_ptr<Pool> pool_;
+  asio::io_context ctx_;
+};
+std::unique_ptr<PgCluster> PoolTest::pg_;
+
+TEST_F(PoolTest, ResultsAndFailuresOfStatements) {
+  struct Case {
+    std::string sql;
+    std::vector<std::string> params;
+    std::optional<std::vector<std::optional<std::string>>> row;
+    std::string errText, code;
+  };
+  const Case cases[] = {
+      {"select $1::text, null, $2::bigint",
+       {"a b", "-9223372036854775808"},
+       std::vector<std::optional<std::string>>{"a b", std::nullopt, "-9223372036854775808"},
+       "",
+       ""},
+      {"select x from generate_series(7, 9) x",
+       {},
+       std::vector<std::optional<std::string>>{"7"},
+       "",
+       ""},
+      {"select 1 where false", {}, std::nullopt, "", ""},
+      {"select $1::uuid",
+       {"abc"},
+       std::nullopt,
+       R"(invalid input syntax for type uuid: "abc")",
+       "22P02"},
+      {"select * from nosuch", {}, std::nullopt, R"(relation "nosuch" does not exist)", "42P01"},
+      {"select 1/0", {}, std::nullopt, "division by zero", "22012"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = query(ctx_, *pool_, c.sql, c.params);
+    EXPECT_EQ(r.err.text(), c.errText);
+    EXPECT_EQ(r.err.code(), c.code);
+    ASSERT_EQ(r.value.firstRow.has_value(), c.row.has_value());
+    if (c.row) {
+      EXPECT_EQ(r.value.firstRow->cols, *c.row);
+    }
+  }
+  // A failed statement leaves its connection fit for reuse.
+  EXPECT_EQ(pool_->idleCount(), 1u);
+}
+
+TEST_F(PoolTest, IdleConnectionsAreReusedOnlyOnTheirOwnContext) {
+  const std::string pidSql = "select pg_backend_pid()";
+  std::string a1 = first(query(ctx_, *pool_, pidSql));
+  std::string a2 = first(query(ctx_, *pool_, pidSql));
+  EXPECT_EQ(a1, a2);
+
+  asio::io_context other;
+  std::string b = first(query(other, *pool_, pidSql));
+  EXPECT_NE(b, a1);
+  EXPECT_EQ(pool_->idleCount(), 2u);
+  EXPECT_EQ(first(query(ctx_, *pool_, pidSql)), a1);
+  EXPECT_EQ(first(query(other, *pool_, pidSql)), b);
+
+  // Beyond two idle connections, a returned one is closed.
+  asio::io_context third;
+  std::string c = first(query(third, *pool_, pidSql));
+  EXPECT_EQ(pool_->idleCount(), 2u);
+  EXPECT_TRUE(pollUntil([&] {
+    return pg_->scalar("select count(*) from pg_stat_activity where pid = $1", {c}) == "0";
+  }));
+}
+
+// Statements waiting on the server do not hold up the thread: all of them
+// are in flight at once, each on its own connection.
+TEST_F(PoolTest, ConcurrentStatementsRunAtOnceOnOneThread) {
+  PGconn* holder = PQconnectdb(("host=" + pg_->dir() + " port=" + std::to_string(pg_->port()) +
+                                " user=postgres dbname=postgres")
+                                   .c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "select pg_advisory_lock(4711)"));
+
+  constexpr int kStatements = 12;
+  std::vector<Result<QueryResult>> results(kStatements);
+  for (int i = 0; i < kStatements; ++i) {
+    asio::co_spawn(
+        ctx_,
+        [](std::shared_ptr<Pool> pool, Result<QueryResult>* out) -> asio::awaitable<void> {
+          *out = co_await pool->query(
+              "select pg_backend_pid() from (select pg_advisory_xact_lock_shared(4711)) l", {});
+        }(pool_, &results[i]),
+        asio::detached);
+  }
+  std::thread runner([&] { ctx_.run(); });
+  bool allWaiting = pollUntil([&] {
+    return pg_->scalar(
+               "select count(*) from pg_locks where locktype = 'advisory' and not granted") ==
+           std::to_string(kStatements);
+  });
+  PQclear(PQexec(holder, "select pg_advisory_unlock(4711)"));
+  runner.join();
+  PQfinish(holder);
+  EXPECT_TRUE(allWaiting);
+  std::set<std::string> pids;
+  for (const auto& r : results) pids.insert(first(r));
+  EXPECT_EQ(pids.size(), static_cast<std::size_t>(kStatements));
+  EXPECT_EQ(pool_->idleCount(), Pool::kMaxIdle);
+}
+
+// A pooled connection the server has dropped is not an outage: the
+// statement runs again on a fresh connection and the dead one is let go.
+TEST_F(PoolTest, StalePooledConnectionIsReplaced) {
+  const std::string pidSql = "select pg_backend_pid()";
+  for (const char* how : {"terminated", "restarted"}) {
+    SCOPED_TRACE(how);
+    std::string before = first(query(ctx_, *pool_, pidSql));
+    if (std::string(how) == "terminated") {
+      EXPECT_EQ(pg_->scalar("select pg_terminate_backend($1)", {before}), "t");
+      EXPECT_TRUE(pollUntil([&] {
+        return pg_->scalar("select count(*) from pg_stat_activity where pid = $1", {before}) == "0";
+      }));
+    } else {
+      pg_->restart();
+    }
+    auto r = query(ctx_, *pool_, pidSql);
+    EXPECT_NE(first(r), before);
+    EXPECT_EQ(pool_->idleCount(), 1u);
+  }
+}
+
+TEST(PoolFailures, UnreachableServerAndMalformedText) {
+  asio::io_context ctx;
+  // A port nothing listens on: taken from a server that is gone.
+  std::uint16_t port;
+  {
+    PgCluster gone({.ssl = false, .password = "", .accountsSchema = false});
+    port = gone.port();
+  }
+  auto pool = mustOpen("host=127.0.0.1 port=" + std::to_string(port) + " sslmode=disable");
+  Error err = runAwait(ctx, pool->ping());
+  EXPECT_NE(err.text().find("Connection refused"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().back(), '\n');
+  auto r = query(ctx, *pool, "select 1");
+  EXPECT_NE(r.err.text().find("Connection refused"), std::string::npos) << r.err.text();
+  EXPECT_EQ(r.err.code(), "");
+
+  for (const char* text : {"host=127.0.0.1 bogus=1", "postgresql://[::1/x", "host='unclosed"}) {
+    SCOPED_TRACE(text);
+    auto [p, e] = Pool::open(text);
+    EXPECT_TRUE(e);
+    EXPECT_FALSE(p);
+  }
+}
+
+// TLS is required unless the connection text (in either form) or PGSSLMODE
+// says otherwise; an sslmode in the text beats the default.
+TEST(PoolTls, RequiredByDefault) {
+  ::unsetenv("PGSSLMODE");
+  PgCluster tls({.ssl = true, .password = "s3cret", .accountsSchema = false});
+  PgCluster plain({.ssl = false, .password = "", .accountsSchema = false});
+  auto url = [](PgCluster& pg, const std::string& query) {
+    return "postgresql://postgres:s3cret@127.0.0.1:" + std::to_string(pg.port()) + "/postgres" +
+           query;
+  };
+  struct Case {
+    std::string name, connstr, env;
+    std::string ssl;  // "t" or "f" when it connects, "" when it must fail
+  };
+  const Case cases[] = {
+      {"tls server, key=value", tls.connectionString(), "", "t"},
+      {"tls server, url", url(tls, ""), "", "t"},
+      {"tls server, sslmode=disable", tls.connectionString() + " sslmode=disable", "", "f"},
+      {"tls server, url sslmode=disable", url(tls, "?sslmode=disable"), "", "f"},
+      {"tls server, no password", "host=127.0.0.1 user=postgres port=" + std::to_string(tls.port()),
+       "", ""},
+      {"plain server, key=value", plain.connectionString(false), "", ""},
+      {"plain server, url", url(plain, ""), "", ""},
+      {"plain server, sslmode=disable", plain.connectionString(false) + " sslmode=disable", "",
+       "f"},
+      {"plain server, url sslmode=prefer", url(plain, "?sslmode=prefer"), "", "f"},
+      {"plain server, PGSSLMODE", plain.connectionString(false), "disable", "f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.env.empty()) ::setenv("PGSSLMODE", c.env.c_str(), 1);
+    auto pool = mustOpen(c.connstr);
+    ::unsetenv("PGSSLMODE");
+    asio::io_context ctx;
+    Error err = runAwait(ctx, pool->ping());
+    if (c.ssl.empty()) {
+      EXPECT_TRUE(err);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(first(query(ctx, *pool, "select ssl from pg_stat_ssl where pid = pg_backend_pid()")),
+              c.ssl);
+  }
+}
+
+}  // namespace
