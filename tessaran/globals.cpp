@@ -7,6 +7,7 @@ namespace tessaran {
 namespace {
 std::unique_ptr<re2::RE2> gPromRE;
 std::unique_ptr<Generator> gGen;
+std::unique_ptr<platform::log::EventLog> gTesslog;
 std::once_flag gOnce;
 }  // namespace
 
@@ -14,6 +15,7 @@ void initGlobals() {
   std::call_once(gOnce, [] {
     gPromRE = std::make_unique<re2::RE2>(kPromPattern);
     gGen = std::make_unique<Generator>(2);
+    gTesslog = std::make_unique<platform::log::EventLog>(platform::log::EventLogOptions{.fd = 2});
   });
 }
 
@@ -25,6 +27,11 @@ const re2::RE2& promRE() {
 Generator& gen() {
   initGlobals();
   return *gGen;
+}
+
+platform::log::EventLog& tesslog() {
+  initGlobals();
+  return *gTesslog;
 }
 
 }  // namespace tessaran

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/log/event_log.hpp"
+
 namespace tessaran {
 
 // The account segment inside a Prometheus path: searched, not matched whole.
@@ -33,5 +35,7 @@ void initGlobals();
 
 const re2::RE2& promRE();
 Generator& gen();
+// The event log on standard error.
+platform::log::EventLog& tesslog();
 
 }  // namespace tessaran

@@ -2,39 +2,59 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 namespace platform::log {
 
-void plainLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
+namespace {
+
+std::atomic<int> gFd{2};
+std::mutex gWriteMu;
+
+std::string formatLine(std::string_view message) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
-  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(stamp, n);
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  // One write per line so that lines from several threads do not interleave.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<std::size_t>(w);
+  const std::size_t len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line;
+  line.reserve(len + message.size() + 1);
+  line.append(stamp, len);
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void writeLine(std::string_view line) {
+  std::lock_guard lk(gWriteMu);
+  const int fd = gFd.load(std::memory_order_relaxed);
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    // Nowhere left to report a failure of the last-resort log.
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
+}  // namespace
+
+void plainLine(std::string_view message) {
+  writeLine(formatLine(message));
+}
+
 void plainFatal(std::string_view message) {
-  plainLine(message);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  writeLine(formatLine(message));
+  ::_exit(1);
+}
+
+int setPlainLogFd(int fd) {
+  return gFd.exchange(fd);
 }
 
 }  // namespace platform::log
