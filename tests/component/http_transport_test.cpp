@@ -639,8 +639,8 @@ TEST_F(TransportTest, StalePooledConnections) {
     const char* body;
     bool resent;
   } cases[] = {
-      {"GET", "", true},   {"HEAD", "", true},    {"OPTIONS", "", true},  {"POST", "data", false},
-      {"POST", "", false}, {"DELETE", "", false}, {"PUT", "data", false},
+      {"GET", "", true},   {"HEAD", "", true},      {"OPTIONS", "", true}, {"GET", "data", false},
+      {"POST", "", false}, {"POST", "data", false}, {"DELETE", "", false}, {"PUT", "data", false},
   };
   for (const auto& tc : cases) {
     ASSERT_EQ(get("http://backend.test/warm").body, "hello");  // leaves one idle connection
