@@ -1,0 +1,136 @@
+#include "platform/http/client_conn.hpp"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+
+namespace platform::http {
+
+namespace beasthttp = boost::beast::http;
+using asio::use_awaitable;
+
+namespace {
+constexpr std::size_t kBodyPiece = 32 * 1024;
+// A read buffer grown by one large answer is not kept while idle.
+constexpr std::size_t kIdleBufferKeep = 80 * 1024;
+}  // namespace
+
+ClientConn::ClientConn(asio::ip::tcp::socket sock, std::shared_ptr<const void> tag, std::string key)
+    : sock_(std::move(sock)), tag_(std::move(tag)), key_(std::move(key)) {}
+
+std::vector<char>& ClientConn::bodyBuffer() {
+  if (body_.empty()) body_.resize(kBodyPiece);
+  return body_;
+}
+
+void ClientConn::close() {
+  error_code ec;
+  sock_.close(ec);
+}
+
+asio::awaitable<void> ClientConn::waitReadable(error_code& ec) {
+  co_await sock_.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
+}
+
+asio::awaitable<void> ClientConn::readHeader(ResponseParser& p, error_code& ec) {
+  if (tls_) {
+    co_await beasthttp::async_read_header(*tls_, buf_, p, asio::redirect_error(use_awaitable, ec));
+  } else {
+    co_await beasthttp::async_read_header(sock_, buf_, p, asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> ClientConn::readSome(ResponseParser& p, error_code& ec) {
+  if (tls_) {
+    co_await beasthttp::async_read_some(*tls_, buf_, p, asio::redirect_error(use_awaitable, ec));
+  } else {
+    co_await beasthttp::async_read_some(sock_, buf_, p, asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+asio::awaitable<std::size_t> ClientConn::write(std::span<const asio::const_buffer> bufs,
+                                               error_code& ec) {
+  if (tls_) {
+    co_return co_await asio::async_write(*tls_, bufs, asio::redirect_error(use_awaitable, ec));
+  }
+  co_return co_await asio::async_write(sock_, bufs, asio::redirect_error(use_awaitable, ec));
+}
+
+// ------------------------------------------------------------------ pool
+
+IdlePool::~IdlePool() {
+  for (auto& [key, list] : idle_) {
+    for (auto& c : list) {
+      c->pool_ = nullptr;
+      c->idle_ = false;
+      c->close();
+    }
+  }
+}
+
+std::shared_ptr<ClientConn> IdlePool::take(std::string_view key,
+                                           const std::function<bool(const void*)>& reusable) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  while (!list.empty()) {
+    std::shared_ptr<ClientConn> c = std::move(list.back());
+    list.pop_back();
+    c->idle_ = false;
+    c->pool_ = nullptr;
+    error_code ec;
+    c->sock_.cancel(ec);  // the idle watch
+    if (!c->open() || (reusable && !reusable(c->tag()))) {
+      c->close();
+      continue;
+    }
+    return c;
+  }
+  return nullptr;
+}
+
+void IdlePool::put(std::shared_ptr<ClientConn> c) {
+  if (!c->open()) return;
+  auto it = idle_.find(std::string_view(c->key_));
+  if (it == idle_.end())
+    it = idle_.emplace(c->key_, std::vector<std::shared_ptr<ClientConn>>()).first;
+  auto& list = it->second;
+  if (list.size() >= maxPerKey_) {
+    c->close();
+    return;
+  }
+  if (c->buf_.size() == 0 && c->buf_.capacity() > kIdleBufferKeep) c->buf_.shrink_to_fit();
+  c->pool_ = this;
+  c->idle_ = true;
+  const std::uint64_t gen = ++c->idleGen_;
+  list.push_back(c);
+  // An idle connection has nothing to say: readability means the back end
+  // closed it (or broke the protocol), and either way it must not be reused.
+  auto& sock = c->sock_;
+  sock.async_wait(asio::socket_base::wait_read, [c = std::move(c), gen](error_code ec) {
+    if (ec || !c->idle_ || c->idleGen_ != gen || c->pool_ == nullptr) return;
+    c->pool_->drop(c.get());
+  });
+}
+
+void IdlePool::drop(ClientConn* c) {
+  auto it = idle_.find(std::string_view(c->key_));
+  if (it != idle_.end()) {
+    auto& list = it->second;
+    auto pos = std::find_if(list.begin(), list.end(),
+                            [c](const std::shared_ptr<ClientConn>& p) { return p.get() == c; });
+    if (pos != list.end()) list.erase(pos);
+  }
+  c->idle_ = false;
+  c->pool_ = nullptr;
+  c->close();
+}
+
+std::size_t IdlePool::idleCount(std::string_view key) const {
+  auto it = idle_.find(key);
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+}  // namespace platform::http
