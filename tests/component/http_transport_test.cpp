@@ -1209,6 +1209,13 @@ done
     EXPECT_EQ(r.status, 0) << r.err;
     return f;
   }();
+  static const struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{files.dir};
   return files;
 }
 
