@@ -1,8 +1,68 @@
 #include "server.hpp"
 
+#include <boost/url/parse.hpp>
+#include <thread>
+
+#include "merlowclient/client.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/plain_log.hpp"
+#include "tessaran/storage_forwarder.hpp"
+
 namespace serving {
 
-void Serve(const std::string&, std::chrono::nanoseconds, const std::vector<std::string>&,
-           const std::vector<std::string>&) {}
+namespace http = platform::http;
+
+namespace {
+
+// Every storage address that parses goes straight into rotation.
+std::shared_ptr<merlowclient::MerlowClient> buildStorageClient(
+    const std::vector<std::string>& addresses) {
+  auto client = std::make_shared<merlowclient::MerlowClient>();
+  for (const auto& a : addresses) {
+    auto u = boost::urls::parse_uri_reference(a);
+    if (!u) {
+      platform::log::plainLine("failed to bootstrap state of node: " + u.error().message());
+      continue;
+    }
+    auto node = merlowclient::MerlowNode::create(boost::urls::url(*u));
+    client->AddNodes({node});
+    client->ActivateNodes({node});
+  }
+  return client;
+}
+
+}  // namespace
+
+std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& texts) {
+  std::vector<boost::urls::url> out;
+  for (const auto& t : texts) {
+    auto u = boost::urls::parse_uri_reference(t);
+    if (u) out.emplace_back(*u);  // a text that does not parse is dropped silently
+  }
+  return out;
+}
+
+void Serve(const std::string& listenstr, std::chrono::nanoseconds /*watchInterval*/,
+           const std::vector<std::string>& storageAddresses,
+           const std::vector<std::string>& adapterAddressTexts) {
+  auto client = buildStorageClient(storageAddresses);
+  auto adapterURLs = parseAdapterURLs(adapterAddressTexts);
+  (void)adapterURLs;
+  auto storage = tessaran::tessaranMerlowSimpleProxy(client);
+  http::Handler handler = [storage](http::ResponseWriter& w,
+                                    http::Request& r) -> http::asio::awaitable<void> {
+    co_await storage->serve(w, r);
+  };
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  http::Server server(handler, threads,
+                      [](const std::string& line) { platform::log::plainLine(line); });
+  if (auto err = server.listen(listenstr)) {
+    platform::log::plainLine(err.text());
+    return;
+  }
+  auto err = server.serve();
+  platform::log::plainLine(err.text());
+}
 
 }  // namespace serving

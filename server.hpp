@@ -1,11 +1,15 @@
 #pragma once
 // Serve: builds the storage client, the adapter URLs and the gate, and runs
 // the HTTP listener until it fails.
+#include <boost/url/url.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
 namespace serving {
+
+// The adapter addresses that parse as URL references, in order.
+std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& texts);
 
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,

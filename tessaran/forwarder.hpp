@@ -1,0 +1,28 @@
+#pragma once
+// What the two forwarders share: a reverse proxy with a rewriter and a
+// transport of its own, whose failure lines go to the event log as errors.
+#include <memory>
+
+#include "platform/http/reverse_proxy.hpp"
+#include "platform/http/transport.hpp"
+
+namespace tessaran {
+
+// Each connection attempt (and a TLS handshake) is held to this.
+inline constexpr std::chrono::milliseconds kDialTimeout{100};
+
+class Forwarder {
+ public:
+  Forwarder(platform::http::ReverseProxy::Rewriter rewriter,
+            platform::http::TransportOptions options);
+
+  boost::asio::awaitable<void> serve(platform::http::ResponseWriter& w,
+                                     platform::http::Request& r) {
+    co_await proxy_.serve(w, r);
+  }
+
+ private:
+  platform::http::ReverseProxy proxy_;
+};
+
+}  // namespace tessaran

@@ -1,0 +1,106 @@
+#include "tessaran/storage_forwarder.hpp"
+
+#include "platform/http/dial.hpp"
+#include "tessaran/gate.hpp"
+#include "tessaran/globals.hpp"
+#include "tessaran/storage_paths.hpp"
+
+namespace tessaran {
+
+using platform::log::Field;
+namespace http = platform::http;
+
+namespace {
+
+merlowclient::NodeHandle getRandom(const std::vector<merlowclient::NodeHandle>& nodes) {
+  return nodes[static_cast<std::size_t>(gen().draw()) % nodes.size()];
+}
+
+// The dialer's events are written from plain functions: braced field lists
+// inside a coroutine body trip this compiler.
+void logServicingVia(const std::string& id, const std::string& host) {
+  tesslog().info("servicing via", {Field::text("ID", id), Field::text("merlow", host)});
+  tesslog().sync();
+}
+
+void logErrorDialing(const std::string& id, const std::string& host, const std::string& err) {
+  tesslog().info("error dialing",
+                 {Field::text("ID", id), Field::text("merlow", host), Field::text("Error", err)});
+}
+
+void logNotServicing(const std::string& id) {
+  tesslog().info("not servicing", {Field::text("ID", id), Field::text("error", "services down")});
+  tesslog().sync();
+}
+
+}  // namespace
+
+void storageRewrite(merlowclient::MerlowClient& client, http::Request& out) {
+  std::string id = getID(out.ctx);
+  std::string oldPath = out.url.path;
+  std::string account(out.header.get("X-Tessaran-Account"));
+  auto nodes = client.ListActiveNodes();
+  std::string nodeQuery;
+  if (!nodes.empty()) {
+    auto info = getRandom(nodes)->info();
+    out.url.scheme.assign(info->url.scheme());
+    out.url.host.assign(info->url.encoded_host_and_port());
+    nodeQuery.assign(info->url.encoded_query());
+  } else {
+    // No node to take a host from: the transport refuses the request and the
+    // client gets the proxy-error answer.
+    out.url.scheme.clear();
+    out.url.host.clear();
+  }
+  out.url.setPath(rewriteStoragePath(oldPath, account));
+  out.url.rawQuery = mergeQuery(nodeQuery, out.url.rawQuery);
+  // An empty value keeps the transport from sending a user-agent of its own.
+  if (!out.header.has("User-Agent")) out.header.add("User-Agent", "");
+  std::string newUrl = out.url.text();
+  tesslog().info("rewrite", {Field::text("ID", id), Field::text("fromurl", oldPath),
+                             Field::url("newurl", newUrl), Field::text("qs", out.url.rawQuery)});
+  tesslog().sync();
+}
+
+boost::asio::awaitable<http::DialResult> storageDial(
+    std::shared_ptr<merlowclient::MerlowClient> client, http::Context* ctx, std::string network) {
+  std::string id = getID(ctx);
+  for (;;) {
+    auto nodes = client->ListActiveNodes();
+    if (nodes.empty()) break;
+    auto node = getRandom(nodes);
+    std::string host(node->info()->url.encoded_host_and_port());
+    auto conn = co_await http::dialTimeout(network, host, kDialTimeout);
+    if (!conn.err) {
+      logServicingVia(id, host);
+      http::DialResult ok{std::move(conn.value), node, platform::Error()};
+      co_return ok;
+    }
+    logErrorDialing(id, host, conn.err.text());
+    client->DeactivateNodes(merlowclient::NodeList{node});
+  }
+  logNotServicing(id);
+  auto ex = co_await boost::asio::this_coro::executor;
+  http::DialResult down{boost::asio::ip::tcp::socket(ex), nullptr,
+                        platform::Error::make("services down")};
+  co_return down;
+}
+
+std::shared_ptr<Forwarder> tessaranMerlowSimpleProxy(
+    std::shared_ptr<merlowclient::MerlowClient> client) {
+  http::TransportOptions opts;
+  opts.dialer = [client](http::Context* ctx, std::string network,
+                         std::string) -> boost::asio::awaitable<http::DialResult> {
+    co_return co_await storageDial(client, ctx, std::move(network));
+  };
+  opts.tlsHandshakeTimeout = kDialTimeout;
+  opts.maxIdlePerHost = 256;
+  // A connection to a node that has left rotation is not reused.
+  opts.reusable = [client](const void* tag) {
+    return client->isActive(static_cast<const merlowclient::MerlowNode*>(tag));
+  };
+  return std::make_shared<Forwarder>(
+      [client](http::Request& out) { storageRewrite(*client, out); }, std::move(opts));
+}
+
+}  // namespace tessaran
