@@ -40,6 +40,22 @@ void BM_SampledOutEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_SampledOutEvent)->UseManualTime()->Iterations(200000);
 
+// The same with the default clock, as the proxy runs it. A window restarts
+// each second, so now and then a timed event is written: the figure is a
+// slight overestimate.
+void BM_SampledOutEventDefaultClock(benchmark::State& state) {
+  EventLog log({.fd = devNull()});
+  for (int i = 0; i < 100; ++i) log.info("upstream connection refused");
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 99; ++i) log.info("upstream connection refused");
+    const auto stop = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count() / 99);
+    log.info("upstream connection refused");
+  }
+}
+BENCHMARK(BM_SampledOutEventDefaultClock)->UseManualTime()->Iterations(200000);
+
 // The same with a message known only at run time, hashed on every call.
 void BM_SampledOutEventRuntimeText(benchmark::State& state) {
   const TimePoint fixed = std::chrono::system_clock::now();
