@@ -17,12 +17,24 @@ namespace {
 
 using WaitType = asio::posix::descriptor_base::wait_type;
 
+// libpq's messages run over several lines (an attempt per host, hints on
+// indented lines); log lines want one, so the lines are joined with "; ".
 std::string trimmed(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
+  std::string out;
+  while (!s.empty()) {
+    auto nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (!line.empty()) {
+      if (!out.empty()) out += "; ";
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
   }
-  return std::string(s);
+  return out;
 }
 
 Error connError(PGconn* c, std::string_view fallback = "connection to the database lost") {

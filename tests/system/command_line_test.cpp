@@ -1,6 +1,8 @@
 // Drives the real proxy binary: its flag diagnostics and its start-up banner.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -93,6 +95,36 @@ TEST(CommandLine, BannerListsStorageAddressesWithoutPasswords) {
     EXPECT_EQ(out.substr(0, expected.size()), expected);
     EXPECT_EQ(out.find("secret"), std::string::npos) << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StartUp, UnreachableDatabaseEndsTheProcessAfterTheBanner) {
+  ProcessOptions o = proxyWith({"-listen=127.0.0.1:0", "-db", "host=127.0.0.1 port=1 sslmode=disable"});
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(*r.status, 1);
+  EXPECT_EQ(r.out, "Booting...\nMerlow URLs: []\n");
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed to open database: .+\n$)")))
+      << r.err;
+}
+
+TEST(StartUp, DatabaseTextComesFromTheFlagBeforeTheEnvironment) {
+  // The flag names an unreachable port, DB a different one: the error names the flag's.
+  ProcessOptions o = proxyWith({"-listen=127.0.0.1:0", "-db", "host=127.0.0.1 port=2 sslmode=disable"});
+  o.env["DB"] = "host=127.0.0.1 port=3 sslmode=disable";
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(*r.status, 1);
+  EXPECT_NE(r.err.find("port 2"), std::string::npos) << r.err;
+  // An empty flag falls back to DB.
+  o = proxyWith({"-listen=127.0.0.1:0", "-db="});
+  o.env["DB"] = "host=127.0.0.1 port=3 sslmode=disable";
+  r = runProcess(o);
+  EXPECT_NE(r.err.find("port 3"), std::string::npos) << r.err;
 }
 
 }  // namespace
