@@ -1,0 +1,106 @@
+#include "tessaran/adapter_forwarder.hpp"
+
+#include <set>
+
+#include "platform/http/dial.hpp"
+#include "tessaran/gate.hpp"
+#include "tessaran/globals.hpp"
+
+#ifndef PROXY_VERSION
+#define PROXY_VERSION "dev"
+#endif
+
+namespace tessaran {
+
+using platform::log::Field;
+namespace http = platform::http;
+
+namespace {
+
+const boost::urls::url& getRandomURL(const AdapterURLs& urls) {
+  return urls[static_cast<std::size_t>(gen().draw()) % urls.size()];
+}
+
+// Events of the dialer come from plain functions: braced field lists inside
+// a coroutine body trip this compiler.
+void logServicingVia(const std::string& id, const std::string& host) {
+  tesslog().info("servicing via", {Field::text("ID", id), Field::text("prom_adapter", host)});
+  tesslog().sync();
+}
+
+void logErrorDialing(const std::string& id, const std::string& host, const std::string& err) {
+  tesslog().info("error dialing", {Field::text("ID", id), Field::text("prom_adapter", host),
+                                   Field::text("Error", err)});
+}
+
+void logNotServicing(const std::string& id) {
+  tesslog().info("not servicing prom-adapter",
+                 {Field::text("ID", id), Field::text("error", "services down")});
+  tesslog().sync();
+}
+
+}  // namespace
+
+std::string adapterUserAgent() { return std::string("tessaran-proxy/") + PROXY_VERSION; }
+
+void adapterRewrite(const AdapterURLs& urls, http::Request& out) {
+  std::string id = getID(out.ctx);
+  std::string oldPath = out.url.path;
+  if (oldPath.compare(0, 15, "/prometheus/2.0") == 0) {
+    if (!urls.empty()) {
+      const auto& u = getRandomURL(urls);
+      out.url.scheme.assign(u.scheme());
+      out.url.host.assign(u.encoded_host_and_port());
+    } else {
+      // No address to take a host from: the transport refuses the request.
+      out.url.scheme.clear();
+      out.url.host.clear();
+    }
+  }
+  std::string newUrl = out.url.text();
+  tesslog().info("prom-rewrite", {Field::text("ID", id), Field::text("fromurl", oldPath),
+                                  Field::url("newurl", newUrl)});
+  tesslog().sync();
+}
+
+boost::asio::awaitable<http::DialResult> adapterDial(std::shared_ptr<const AdapterURLs> urls,
+                                                     http::Context* ctx, std::string network) {
+  std::string id = getID(ctx);
+  if (!urls->empty()) {
+    std::set<std::string> distinct, failed;
+    for (const auto& u : *urls) distinct.emplace(u.encoded_host_and_port());
+    const std::size_t maxAttempts = 4 * urls->size() + 4;
+    for (std::size_t attempt = 0; attempt < maxAttempts; ++attempt) {
+      std::string host(getRandomURL(*urls).encoded_host_and_port());
+      auto conn = co_await http::dialTimeout(network, host, kDialTimeout);
+      if (!conn.err) {
+        logServicingVia(id, host);
+        http::DialResult ok{std::move(conn.value), nullptr, platform::Error()};
+        co_return ok;
+      }
+      logErrorDialing(id, host, conn.err.text());
+      failed.insert(host);
+      if (failed.size() >= distinct.size()) break;
+    }
+  }
+  logNotServicing(id);
+  auto ex = co_await boost::asio::this_coro::executor;
+  http::DialResult down{boost::asio::ip::tcp::socket(ex), nullptr,
+                        platform::Error::make("services down")};
+  co_return down;
+}
+
+std::shared_ptr<Forwarder> tessaranPromSimpleProxy(std::shared_ptr<const AdapterURLs> urls) {
+  http::TransportOptions opts;
+  opts.dialer = [urls](http::Context* ctx, std::string network,
+                       std::string) -> boost::asio::awaitable<http::DialResult> {
+    co_return co_await adapterDial(urls, ctx, std::move(network));
+  };
+  opts.tlsHandshakeTimeout = kDialTimeout;
+  opts.maxIdlePerHost = 256;
+  opts.defaultUserAgent = adapterUserAgent();
+  return std::make_shared<Forwarder>([urls](http::Request& out) { adapterRewrite(*urls, out); },
+                                     std::move(opts));
+}
+
+}  // namespace tessaran
