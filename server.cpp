@@ -6,7 +6,7 @@
 #include "merlowclient/client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/plain_log.hpp"
-#include "tessaran/storage_forwarder.hpp"
+#include "tessaran/gate.hpp"
 
 namespace serving {
 
@@ -46,13 +46,9 @@ void Serve(const std::string& listenstr, std::chrono::nanoseconds /*watchInterva
            const std::vector<std::string>& storageAddresses,
            const std::vector<std::string>& adapterAddressTexts) {
   auto client = buildStorageClient(storageAddresses);
-  auto adapterURLs = parseAdapterURLs(adapterAddressTexts);
-  (void)adapterURLs;
-  auto storage = tessaran::tessaranMerlowSimpleProxy(client);
-  http::Handler handler = [storage](http::ResponseWriter& w,
-                                    http::Request& r) -> http::asio::awaitable<void> {
-    co_await storage->serve(w, r);
-  };
+  auto adapterURLs =
+      std::make_shared<const tessaran::AdapterURLs>(parseAdapterURLs(adapterAddressTexts));
+  http::Handler handler = tessaran::tessaranMerlowProxy(client, adapterURLs);
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   http::Server server(handler, threads,

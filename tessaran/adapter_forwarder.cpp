@@ -9,6 +9,7 @@
 #ifndef PROXY_VERSION
 #define PROXY_VERSION "dev"
 #endif
+#include <source_location>
 
 namespace tessaran {
 
@@ -23,25 +24,31 @@ const boost::urls::url& getRandomURL(const AdapterURLs& urls) {
 
 // Events of the dialer come from plain functions: braced field lists inside
 // a coroutine body trip this compiler.
-void logServicingVia(const std::string& id, const std::string& host) {
-  tesslog().info("servicing via", {Field::text("ID", id), Field::text("prom_adapter", host)});
+void logServicingVia(const std::string& id, const std::string& host,
+                     std::source_location loc = std::source_location::current()) {
+  tesslog().info("servicing via", {Field::text("ID", id), Field::text("prom_adapter", host)}, loc);
   tesslog().sync();
 }
 
-void logErrorDialing(const std::string& id, const std::string& host, const std::string& err) {
-  tesslog().info("error dialing", {Field::text("ID", id), Field::text("prom_adapter", host),
-                                   Field::text("Error", err)});
+void logErrorDialing(const std::string& id, const std::string& host, const std::string& err,
+                     std::source_location loc = std::source_location::current()) {
+  tesslog().info(
+      "error dialing",
+      {Field::text("ID", id), Field::text("prom_adapter", host), Field::text("Error", err)}, loc);
 }
 
-void logNotServicing(const std::string& id) {
+void logNotServicing(const std::string& id,
+                     std::source_location loc = std::source_location::current()) {
   tesslog().info("not servicing prom-adapter",
-                 {Field::text("ID", id), Field::text("error", "services down")});
+                 {Field::text("ID", id), Field::text("error", "services down")}, loc);
   tesslog().sync();
 }
 
 }  // namespace
 
-std::string adapterUserAgent() { return std::string("tessaran-proxy/") + PROXY_VERSION; }
+std::string adapterUserAgent() {
+  return std::string("tessaran-proxy/") + PROXY_VERSION;
+}
 
 void adapterRewrite(const AdapterURLs& urls, http::Request& out) {
   std::string id = getID(out.ctx);

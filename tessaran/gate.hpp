@@ -1,9 +1,15 @@
 #pragma once
 // The request gate: the one handler every request goes through. It tags the
-// request with an ID carried in the request's context under a key of its own.
+// request with an ID, checks the caller, applies the route allow-list and the
+// Prometheus account check, stamps the account header and hands the request
+// to one of the two forwarders.
+#include <memory>
 #include <string>
 
+#include "merlowclient/client.hpp"
 #include "platform/http/context.hpp"
+#include "platform/http/server.hpp"
+#include "tessaran/adapter_forwarder.hpp"
 
 namespace tessaran {
 
@@ -16,5 +22,10 @@ inline std::string getID(const platform::http::Context* ctx) {
   const std::string* v = ctx->value(key::requestID);
   return v ? *v : std::string();
 }
+
+// Builds the storage forwarder, then the adapter forwarder, then the gate
+// handler that holds both.
+platform::http::Handler tessaranMerlowProxy(std::shared_ptr<merlowclient::MerlowClient> client,
+                                            std::shared_ptr<const AdapterURLs> adapterURLs);
 
 }  // namespace tessaran

@@ -37,8 +37,8 @@ Credentials readCredentials(const http::Headers& h) {
 
 Route routeFor(std::string_view path) {
   static constexpr std::string_view kStorage[] = {
-      "/graphite/",     "/orvane/graphite/", "/orvane/find/", "/orvane/rollup",
-      "/orvane/histogram", "/orvane/extension/lua/public/"};
+      "/graphite/",     "/orvane/graphite/", "/orvane/find/",
+      "/orvane/rollup", "/orvane/histogram", "/orvane/extension/lua/public/"};
   for (auto p : kStorage) {
     if (startsWith(path, p)) return Route::Storage;
   }
@@ -50,8 +50,8 @@ bool hasDotDotSegment(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
-    std::string_view seg =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg == "..") return true;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -66,7 +66,8 @@ PromCheck checkPromAccount(std::string_view path, std::string_view rawPath,
     return PromCheck::NotFound;
   }
   for (std::size_t i = 0; i + 2 < rawPath.size(); ++i) {
-    if (rawPath[i] == '%' && rawPath[i + 1] == '2' && (rawPath[i + 2] == 'F' || rawPath[i + 2] == 'f')) {
+    if (rawPath[i] == '%' && rawPath[i + 1] == '2' &&
+        (rawPath[i + 2] == 'F' || rawPath[i + 2] == 'f')) {
       return PromCheck::Foreign;
     }
   }

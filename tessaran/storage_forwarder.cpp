@@ -1,5 +1,7 @@
 #include "tessaran/storage_forwarder.hpp"
 
+#include <source_location>
+
 #include "platform/http/dial.hpp"
 #include "tessaran/gate.hpp"
 #include "tessaran/globals.hpp"
@@ -18,18 +20,23 @@ merlowclient::NodeHandle getRandom(const std::vector<merlowclient::NodeHandle>& 
 
 // The dialer's events are written from plain functions: braced field lists
 // inside a coroutine body trip this compiler.
-void logServicingVia(const std::string& id, const std::string& host) {
-  tesslog().info("servicing via", {Field::text("ID", id), Field::text("merlow", host)});
+void logServicingVia(const std::string& id, const std::string& host,
+                     std::source_location loc = std::source_location::current()) {
+  tesslog().info("servicing via", {Field::text("ID", id), Field::text("merlow", host)}, loc);
   tesslog().sync();
 }
 
-void logErrorDialing(const std::string& id, const std::string& host, const std::string& err) {
+void logErrorDialing(const std::string& id, const std::string& host, const std::string& err,
+                     std::source_location loc = std::source_location::current()) {
   tesslog().info("error dialing",
-                 {Field::text("ID", id), Field::text("merlow", host), Field::text("Error", err)});
+                 {Field::text("ID", id), Field::text("merlow", host), Field::text("Error", err)},
+                 loc);
 }
 
-void logNotServicing(const std::string& id) {
-  tesslog().info("not servicing", {Field::text("ID", id), Field::text("error", "services down")});
+void logNotServicing(const std::string& id,
+                     std::source_location loc = std::source_location::current()) {
+  tesslog().info("not servicing", {Field::text("ID", id), Field::text("error", "services down")},
+                 loc);
   tesslog().sync();
 }
 
@@ -99,8 +106,8 @@ std::shared_ptr<Forwarder> tessaranMerlowSimpleProxy(
   opts.reusable = [client](const void* tag) {
     return client->isActive(static_cast<const merlowclient::MerlowNode*>(tag));
   };
-  return std::make_shared<Forwarder>(
-      [client](http::Request& out) { storageRewrite(*client, out); }, std::move(opts));
+  return std::make_shared<Forwarder>([client](http::Request& out) { storageRewrite(*client, out); },
+                                     std::move(opts));
 }
 
 }  // namespace tessaran

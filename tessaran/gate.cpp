@@ -1,0 +1,123 @@
+#include "tessaran/gate.hpp"
+
+#include <source_location>
+
+#include "allow_cache.hpp"
+#include "db.hpp"
+#include "platform/uuid.hpp"
+#include "tessaran/gate_rules.hpp"
+#include "tessaran/globals.hpp"
+#include "tessaran/storage_forwarder.hpp"
+
+namespace tessaran {
+
+using platform::log::Field;
+namespace http = platform::http;
+
+namespace {
+
+// Events are written from plain functions: braced field lists inside a
+// coroutine body trip this compiler.
+void logIdUrl(platform::log::Message msg, const std::string& id, const std::string& url,
+              std::source_location loc = std::source_location::current()) {
+  tesslog().info(msg, {Field::text("ID", id), Field::text("url", url)}, loc);
+}
+
+void logIdUrlAccount(platform::log::Message msg, const std::string& id, const std::string& url,
+                     std::int64_t account,
+                     std::source_location loc = std::source_location::current()) {
+  tesslog().info(
+      msg, {Field::text("ID", id), Field::text("url", url), Field::integer("accountID", account)},
+      loc);
+}
+
+// The path as the client escaped it, without the query.
+std::string_view rawPathOf(const http::Request& r) {
+  std::string_view t = r.target;
+  return t.substr(0, t.find('?'));
+}
+
+class Gate {
+ public:
+  Gate(std::shared_ptr<Forwarder> storage, std::shared_ptr<Forwarder> adapter)
+      : storage_(std::move(storage)), adapter_(std::move(adapter)) {}
+
+  http::asio::awaitable<void> handle(http::ResponseWriter& w, http::Request& r) {
+    const std::string id = platform::newUUID();
+    r.ctx->setValue(key::requestID, id);
+    const std::string& url = r.url.path;
+
+    Credentials cred = readCredentials(r.header);
+    if (!cred.present) {
+      logIdUrl("access denied", id, url);
+      w.writeHeader(403);
+      co_return;
+    }
+
+    // A cached caller needs no trip through the database code at all.
+    bool allowed;
+    std::int64_t account;
+    auto cached = serving::cacheGetAllow(cred.token, cred.app);
+    if (cached.first) {
+      allowed = true;
+      account = cached.second;
+    } else {
+      auto res = co_await serving::CheckStatus(cred.token, cred.app);
+      allowed = res.allowed;
+      account = res.accountID;
+    }
+    if (!allowed) {
+      logIdUrlAccount("access denied", id, url, account);
+      w.writeHeader(403);
+      co_return;
+    }
+
+    Route route = routeFor(url);
+    if (route == Route::None || hasDotDotSegment(url)) {
+      logIdUrlAccount("not mapped", id, url, account);
+      w.writeHeader(404);
+      co_return;
+    }
+
+    const std::string accountText = std::to_string(account);
+    r.header.set("X-Tessaran-Account", accountText);
+
+    Forwarder* dest = storage_.get();
+    if (route == Route::Prometheus) {
+      switch (checkPromAccount(url, rawPathOf(r), accountText)) {
+        case PromCheck::NotFound:
+          logIdUrl("not found", id, url);
+          w.writeHeader(404);
+          co_return;
+        case PromCheck::Foreign:
+          logIdUrl("access denied", id, url);
+          w.writeHeader(403);
+          co_return;
+        case PromCheck::Ok:
+          break;
+      }
+      dest = adapter_.get();
+    }
+
+    logIdUrlAccount("accepted", id, url, account);
+    co_await dest->serve(w, r);
+    logIdUrlAccount("finished", id, url, account);
+  }
+
+ private:
+  std::shared_ptr<Forwarder> storage_;
+  std::shared_ptr<Forwarder> adapter_;
+};
+
+}  // namespace
+
+http::Handler tessaranMerlowProxy(std::shared_ptr<merlowclient::MerlowClient> client,
+                                  std::shared_ptr<const AdapterURLs> adapterURLs) {
+  auto storage = tessaranMerlowSimpleProxy(std::move(client));
+  auto adapter = tessaranPromSimpleProxy(std::move(adapterURLs));
+  auto gate = std::make_shared<Gate>(std::move(storage), std::move(adapter));
+  tesslog().sync();
+  return [gate](http::ResponseWriter& w, http::Request& r) { return gate->handle(w, r); };
+}
+
+}  // namespace tessaran
