@@ -42,10 +42,12 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
   return out;
 }
 
-void Serve(const std::string& listenstr, std::chrono::nanoseconds /*watchInterval*/,
+void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
            const std::vector<std::string>& adapterAddressTexts) {
   auto client = buildStorageClient(storageAddresses);
+  // Zero or negative intervals keep the default: the watch must not spin.
+  if (watchInterval.count() > 0) client->watchInterval = watchInterval;
   auto adapterURLs =
       std::make_shared<const tessaran::AdapterURLs>(parseAdapterURLs(adapterAddressTexts));
   http::Handler handler = tessaran::tessaranMerlowProxy(client, adapterURLs);
