@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -176,8 +177,20 @@ void Pool::ConnDeleter::operator()(pg_conn* c) const {
   PQfinish(c);
 }
 
+// The host name libpq would have to look up itself (with a blocking call on
+// an I/O thread); empty when there is none: a socket directory, an address,
+// several hosts, or an address given beside the name.
+std::string hostToResolve(const std::string& host, const std::string& hostaddr) {
+  if (host.empty() || !hostaddr.empty()) return {};
+  if (host.find(',') != std::string::npos || host[0] == '/' || host[0] == '@') return {};
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return ec ? host : std::string();
+}
+
 Result<std::shared_ptr<Pool>> Pool::open(std::string connstr) {
   bool named = false;
+  std::string host, hostaddr;
   // A bare word is a database name to libpq; only a connection string can
   // name an sslmode or be malformed.
   if (looksLikeConnectionString(connstr)) {
@@ -189,13 +202,21 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string connstr) {
       return {nullptr, err};
     }
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
-      if (std::string_view(o->keyword) == "sslmode" && o->val && *o->val) named = true;
+      std::string_view k = o->keyword;
+      if (!o->val || !*o->val) continue;
+      if (k == "sslmode") named = true;
+      if (k == "host") host = o->val;
+      if (k == "hostaddr") hostaddr = o->val;
     }
     PQconninfoFree(opts);
   }
   const char* env = std::getenv("PGSSLMODE");
   if (env && *env) named = true;
-  return {std::make_shared<Pool>(Key{}, std::move(connstr), !named), Error()};
+  if (const char* e = std::getenv("PGHOST"); host.empty() && e) host = e;
+  if (const char* e = std::getenv("PGHOSTADDR"); hostaddr.empty() && e) hostaddr = e;
+  auto pool = std::make_shared<Pool>(Key{}, std::move(connstr), !named);
+  pool->resolveHost_ = hostToResolve(host, hostaddr);
+  return {pool, Error()};
 }
 
 Pool::Pool(Key, std::string connstr, bool defaultSslMode)
@@ -206,12 +227,47 @@ Pool::~Pool() = default;
 asio::awaitable<Result<Pool::Conn>> Pool::connect() {
   // The connection text is expanded in place of "dbname", after the default
   // sslmode, so an sslmode inside it still wins.
-  const char* const withDefault[] = {"sslmode", "dbname", nullptr};
-  const char* const withDefaultValues[] = {"require", connstr_.c_str(), nullptr};
-  const char* const plain[] = {"dbname", nullptr};
-  const char* const plainValues[] = {connstr_.c_str(), nullptr};
-  Conn c(defaultSslMode_ ? PQconnectStartParams(withDefault, withDefaultValues, 1)
-                         : PQconnectStartParams(plain, plainValues, 1));
+  std::vector<const char*> keys, values;
+  if (defaultSslMode_) {
+    keys.push_back("sslmode");
+    values.push_back("require");
+  }
+  keys.push_back("dbname");
+  values.push_back(connstr_.c_str());
+  // A host name is looked up here, on the loop, and handed to libpq as its
+  // address; the name itself still serves certificate checks.
+  std::string address, hosts;
+  if (!resolveHost_.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    auto results = co_await resolver.async_resolve(resolveHost_, "",
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || results.empty()) {
+      Error failure = Error::make("could not translate host name \"" + resolveHost_ +
+                                  "\" to address: " + ec.message());
+      co_return Result<Conn>{nullptr, failure};
+    }
+    // Every address is tried in turn, as libpq would with the name: one
+    // host entry per address.
+    std::size_t n = 0;
+    for (const auto& r : results) {
+      if (n++ == 8) break;
+      if (!address.empty()) {
+        address += ',';
+        hosts += ',';
+      }
+      address += r.endpoint().address().to_string();
+      hosts += resolveHost_;
+    }
+    keys.push_back("host");
+    values.push_back(hosts.c_str());
+    keys.push_back("hostaddr");
+    values.push_back(address.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  Conn c(PQconnectStartParams(keys.data(), values.data(), 1));
   if (!c) co_return Result<Conn>{nullptr, Error::make("out of memory")};
   if (PQstatus(c.get()) == CONNECTION_BAD) co_return Result<Conn>{nullptr, connError(c.get())};
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;

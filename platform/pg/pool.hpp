@@ -74,6 +74,7 @@ class Pool {
 
   std::string connstr_;
   bool defaultSslMode_;
+  std::string resolveHost_;  // looked up before each new connection
   mutable std::mutex mu_;
   std::unordered_map<const void*, std::vector<Conn>> idle_;
   std::size_t idleCount_ = 0;

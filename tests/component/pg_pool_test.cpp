@@ -207,6 +207,23 @@ TEST(PoolFailures, UnreachableServerAndMalformedText) {
   }
 }
 
+// A host name is looked up on the loop (libpq would block the thread on it)
+// and the connection still reaches the server; an unknown name fails.
+TEST_F(PoolTest, HostNamesAreResolvedWithoutBlocking) {
+  asio::io_context ctx;
+  std::string text = pg_->connectionString();
+  auto at = text.find("127.0.0.1");
+  ASSERT_NE(at, std::string::npos) << text;
+  auto byName = mustOpen(text.substr(0, at) + "localhost" + text.substr(at + 9));
+  auto r = query(ctx, *byName, "select 1");
+  ASSERT_FALSE(r.err) << r.err.text();
+  auto unknown = mustOpen("host=no-such-host.invalid port=5432 sslmode=disable");
+  Error err = runAwait(ctx, unknown->ping());
+  EXPECT_NE(err.text().find("could not translate host name \"no-such-host.invalid\""),
+            std::string::npos)
+      << err.text();
+}
+
 // TLS is required unless the connection text (in either form) or PGSSLMODE
 // says otherwise; an sslmode in the text beats the default.
 TEST(PoolTls, RequiredByDefault) {
