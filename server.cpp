@@ -12,27 +12,6 @@ namespace serving {
 
 namespace http = platform::http;
 
-namespace {
-
-// Every storage address that parses goes straight into rotation.
-std::shared_ptr<merlowclient::MerlowClient> buildStorageClient(
-    const std::vector<std::string>& addresses) {
-  auto client = std::make_shared<merlowclient::MerlowClient>();
-  for (const auto& a : addresses) {
-    auto u = boost::urls::parse_uri_reference(a);
-    if (!u) {
-      platform::log::plainLine("failed to bootstrap state of node: " + u.error().message());
-      continue;
-    }
-    auto node = merlowclient::MerlowNode::create(boost::urls::url(*u));
-    client->AddNodes({node});
-    client->ActivateNodes({node});
-  }
-  return client;
-}
-
-}  // namespace
-
 std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& texts) {
   std::vector<boost::urls::url> out;
   for (const auto& t : texts) {
@@ -45,16 +24,20 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
            const std::vector<std::string>& adapterAddressTexts) {
-  auto client = buildStorageClient(storageAddresses);
-  // Zero or negative intervals keep the default: the watch must not spin.
-  if (watchInterval.count() > 0) client->watchInterval = watchInterval;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The storage client's watch lives on the server's first context, so the
+  // server exists before the client, and the client before the gate that
+  // the server calls; the gate is put in place before anything is served.
+  auto gate = std::make_shared<http::Handler>();
+  http::Server server([gate](http::ResponseWriter& w, http::Request& r) { return (*gate)(w, r); },
+                      threads, [](const std::string& line) { platform::log::plainLine(line); });
+  auto client =
+      merlowclient::NewMerlowClient(false, storageAddresses, server.context(0), watchInterval)
+          .first;
   auto adapterURLs =
       std::make_shared<const tessaran::AdapterURLs>(parseAdapterURLs(adapterAddressTexts));
-  http::Handler handler = tessaran::tessaranMerlowProxy(client, adapterURLs);
+  *gate = tessaran::tessaranMerlowProxy(client, adapterURLs);
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  http::Server server(handler, threads,
-                      [](const std::string& line) { platform::log::plainLine(line); });
   if (auto err = server.listen(listenstr)) {
     platform::log::plainLine(err.text());
     return;

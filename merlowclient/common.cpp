@@ -1,5 +1,11 @@
 #include "merlowclient/common.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <vector>
+
+#include "platform/http/transport.hpp"
+
 namespace merlowclient {
 
 void moveNode(NodeList& from, NodeList& dest, const NodeHandle& u) {
@@ -22,6 +28,61 @@ void removeNode(NodeList& nodes, std::size_t index) {
   for (std::size_t i = index; i + 1 < nodes.size(); ++i) nodes[i] = std::move(nodes[i + 1]);
   nodes.back().reset();  // no stray reference in the vacated slot
   nodes.pop_back();
+}
+
+platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string_view ref) {
+  platform::Result<std::string> out;
+  auto parsed = boost::urls::parse_uri_reference(ref);
+  if (!parsed) {
+    out.err =
+        platform::Error::make("parse \"" + std::string(ref) + "\": " + parsed.error().message());
+    return out;
+  }
+  // The resolver insists on a base with a scheme; an address without one
+  // borrows a stand-in for the resolution and gives it back after.
+  boost::urls::url dest(base);
+  const bool borrowed = !dest.has_scheme();
+  if (borrowed) dest.set_scheme("x");
+  auto r = dest.resolve(*parsed);
+  if (!r) {
+    out.err = platform::Error::make("resolve \"" + std::string(ref) + "\": " + r.error().message());
+    return out;
+  }
+  if (borrowed) dest.remove_scheme();
+  out.value = std::string(dest.buffer());
+  return out;
+}
+
+platform::Result<std::string> getURL(const MerlowNode& node, std::string_view ref) {
+  return resolveURL(node.info()->url, ref);
+}
+
+void closeBody(platform::http::ClientResponse* resp) {
+  if (resp != nullptr) resp->close();
+}
+
+std::string topologyPath(std::string_view currentTopology) {
+  std::string joined = "/topology/xml/";
+  joined.append(currentTopology);
+  std::vector<std::string_view> kept;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view element = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!kept.empty()) kept.pop_back();  // nothing goes above the root
+      continue;
+    }
+    kept.push_back(element);
+  }
+  std::string out;
+  for (auto e : kept) {
+    out += '/';
+    out.append(e);
+  }
+  return out.empty() ? "/" : out;
 }
 
 }  // namespace merlowclient

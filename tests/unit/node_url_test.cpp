@@ -1,0 +1,68 @@
+// Where node requests go: reference resolution against a node's address and
+// the topology request path.
+#include <gtest/gtest.h>
+
+#include <boost/url/parse.hpp>
+
+#include "merlowclient/common.hpp"
+
+using merlowclient::resolveURL;
+using merlowclient::topologyPath;
+
+namespace {
+
+TEST(NodeURL, ResolvesReferencesAgainstTheNodeAddress) {
+  const struct {
+    const char* base;
+    const char* ref;
+    const char* out;
+  } cases[] = {
+      // An absolute path replaces the base's path, query and fragment and
+      // keeps everything before them, credentials included.
+      {"http://u:p@h:1/base/x?q=1#f", "/state", "http://u:p@h:1/state"},
+      {"https://[::1]:8443", "/gossip/json", "https://[::1]:8443/gossip/json"},
+      {"http://h:1/a/b", "/topology/xml/abc?x=1", "http://h:1/topology/xml/abc?x=1"},
+      // The general rules, for references that are not absolute paths.
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+      {"http://a/b/c/d;p?q", "//g/x", "http://g/x"},
+      // No scheme or host to keep: the reference alone.
+      {"", "/state", "/state"},
+      {"//h:1/x", "/state", "//h:1/state"},
+  };
+  for (const auto& c : cases) {
+    auto base = boost::urls::parse_uri_reference(c.base);
+    ASSERT_TRUE(base) << c.base;
+    auto r = resolveURL(*base, c.ref);
+    EXPECT_FALSE(r.err) << c.base << " " << c.ref << ": " << r.err.text();
+    EXPECT_EQ(r.value, c.out) << c.base << " " << c.ref;
+  }
+}
+
+TEST(NodeURL, ReferenceThatDoesNotParseFails) {
+  auto base = boost::urls::parse_uri_reference("http://h:1");
+  auto r = resolveURL(*base, "/topology/xml/%zz");
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text().rfind("parse \"/topology/xml/%zz\": ", 0), 0u) << r.err.text();
+}
+
+TEST(NodeURL, TopologyPathIsJoinedAndCleaned) {
+  const struct {
+    const char* current;
+    const char* path;
+  } cases[] = {
+      {"", "/topology/xml"},
+      {"abc", "/topology/xml/abc"},
+      {"/abc/", "/topology/xml/abc"},
+      {"a//b/./c", "/topology/xml/a/b/c"},
+      {"a/../b", "/topology/xml/b"},
+      {"..", "/topology"},
+      {"../../../../x", "/x"},
+      {".", "/topology/xml"},
+      {"a%2Fb?q", "/topology/xml/a%2Fb?q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(topologyPath(c.current), c.path) << c.current;
+}
+
+}  // namespace
