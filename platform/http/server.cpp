@@ -226,6 +226,12 @@ void Server::stop() {
     if (w.joinable()) w.join();
   }
   workers_.clear();
+  // No thread runs now: close the listener here, so that the port refuses
+  // connections at once (the close posted above may never have run).
+  if (acceptor_) {
+    boost::system::error_code ec;
+    acceptor_->close(ec);
+  }
 }
 
 }  // namespace platform::http

@@ -25,6 +25,9 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// Room the read buffer has while a body is read: a read takes only the
+// buffer's free room (512 bytes at least).
+constexpr std::size_t kBodyReadRoom = 32 * 1024;
 
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -83,6 +86,7 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
     }
   }
   auto& p = *c_.parser_;
+  if (c_.buf_.capacity() < kBodyReadRoom) c_.buf_.reserve(kBodyReadRoom);
   for (;;) {
     p.setBodyBuffer(buf);
     co_await beasthttp::async_read_some(c_.sock_, c_.buf_, p,

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,7 +21,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,13 +29,14 @@
 #include "platform/http/proxy_env.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/transport.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/gzip_text.hpp"
+#include "tests/support/raw_backend.hpp"
+#include "tests/support/test_ca.hpp"
 
 using namespace platform::http;
 using platform::Error;
 using tcp = asio::ip::tcp;
 namespace beasthttp = boost::beast::http;
-namespace ssl = asio::ssl;
 
 namespace {
 
@@ -199,175 +197,12 @@ class ServerBackend {
   Server server_;
 };
 
-struct Received {
-  std::string rawHead;
-  std::string method, target, body;
-  bool chunked = false;
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<std::string> values(std::string_view name) const {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : fields) {
-      if (iequals(n, name)) out.push_back(v);
-    }
-    return out;
-  }
-  std::string field(std::string_view name) const {
-    auto v = values(name);
-    return v.empty() ? "<absent>" : v.front();
-  }
-};
-
-// One accepted connection of a RawBackend, used with blocking calls from its
-// own thread.
-class RawConn {
- public:
-  RawConn(tcp::socket s, ssl::context* tls) : sock_(std::move(s)) {
-    if (tls) tls_.emplace(sock_, *tls);
-  }
-  bool handshake() {
-    error_code ec;
-    tls_->handshake(ssl::stream_base::server, ec);
-    return !ec;
-  }
-  // The server name the client sent in its hello; empty when none.
-  std::string sni() {
-    const char* n = SSL_get_servername(tls_->native_handle(), TLSEXT_NAMETYPE_host_name);
-    return n ? n : "";
-  }
-  // Reads the next request head; nullopt when the client closed or failed.
-  std::optional<Received> readHead() {
-    parser_.emplace();
-    parser_->body_limit(1ull << 32);
-    error_code ec;
-    std::size_t n = 0;
-    for (;;) {
-      std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
-      if (auto end = have.find("\r\n\r\n"); end != std::string_view::npos) {
-        n = end + 4;
-        break;
-      }
-      auto room = buf_.prepare(4096);
-      std::size_t got = tls_ ? tls_->read_some(room, ec) : sock_.read_some(room, ec);
-      if (ec) return std::nullopt;
-      buf_.commit(got);
-    }
-    Received r;
-    r.rawHead.assign(static_cast<const char*>(buf_.data().data()), n);
-    parser_->put(asio::buffer(r.rawHead), ec);
-    buf_.consume(n);
-    if (ec || !parser_->is_header_done()) return std::nullopt;
-    const auto& m = parser_->get();
-    r.method.assign(m.method_string());
-    r.target.assign(m.target());
-    r.chunked = parser_->chunked();
-    for (const auto& f : m)
-      r.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    return r;
-  }
-  bool readBody(Received& r) {
-    error_code ec;
-    if (tls_) {
-      beasthttp::read(*tls_, buf_, *parser_, ec);
-    } else {
-      beasthttp::read(sock_, buf_, *parser_, ec);
-    }
-    if (ec) return false;
-    r.body = parser_->get().body();
-    return true;
-  }
-  std::optional<Received> readRequest() {
-    auto r = readHead();
-    if (r && !readBody(*r)) return std::nullopt;
-    return r;
-  }
-  void send(std::string_view bytes) {
-    error_code ec;
-    if (tls_) {
-      asio::write(*tls_, asio::buffer(bytes.data(), bytes.size()), ec);
-    } else {
-      asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
-    }
-  }
-  // Reads (and drops) whatever comes until the client closes.
-  bool waitClosed() {
-    char b[4096];
-    for (;;) {
-      ssize_t n = ::recv(sock_.native_handle(), b, sizeof b, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-  int fd() { return sock_.native_handle(); }
-
- private:
-  tcp::socket sock_;
-  std::optional<ssl::stream<tcp::socket&>> tls_;
-  boost::beast::flat_buffer buf_;
-  std::optional<beasthttp::request_parser<beasthttp::string_body>> parser_;
-};
-
-// A loopback server that runs `script` for every connection on a thread of
-// its own. Destroying it shuts every connection down, so scripts blocked on
-// a read end.
-class RawBackend {
- public:
-  using Script = std::function<void(RawConn&)>;
-  explicit RawBackend(Script script, ssl::context* tls = nullptr)
-      : script_(std::move(script)), tls_(tls), acceptor_(io_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-  }
-  ~RawBackend() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptThread_.join();
-    {
-      std::lock_guard lk(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int accepted() const { return accepted_; }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      tcp::socket s(io_);
-      error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec) return;
-      ++accepted_;
-      timeval tv{10, 0};
-      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      threads_.emplace_back([this, s = std::move(s)]() mutable {
-        RawConn c(std::move(s), tls_);
-        int fd = c.fd();
-        {
-          std::lock_guard lk(mu_);
-          fds_.insert(fd);
-        }
-        if (!tls_ || c.handshake()) script_(c);
-        std::lock_guard lk(mu_);
-        fds_.erase(fd);  // before the socket closes and its number is reused
-      });
-    }
-  }
-
-  Script script_;
-  ssl::context* tls_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread acceptThread_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::set<int> fds_;
-  std::atomic<int> accepted_{0};
-};
+using Received = testsupport::RawRequest;
+using testsupport::gzipped;
+using testsupport::RawBackend;
+using testsupport::RawConn;
+using testsupport::serverTls;
+using testsupport::testCa;
 
 const std::string kHello = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
@@ -378,20 +213,6 @@ RawBackend::Script helloScript(std::atomic<int>* closes = nullptr) {
       c.send(r->method == "HEAD" ? kHello.substr(0, kHello.size() - 5) : kHello);
     if (closes) ++*closes;
   };
-}
-
-std::string gzipped(std::string_view text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, text.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // A deterministic byte stream for large bodies.
@@ -1175,61 +996,8 @@ TEST_F(TransportTest, CancellationClosesTheBackEndConnection) {
 
 // ------------------------------------------------------------ TLS
 
-namespace {
-
-struct TlsFiles {
-  std::filesystem::path dir;
-  std::string ca;
-  std::string cert(const std::string& n) const { return (dir / (n + ".pem")).string(); }
-  std::string key(const std::string& n) const { return (dir / (n + ".key")).string(); }
-};
-
-// A test CA and two server certificates it signed: "good" for localhost and
-// 127.0.0.1, "other" for other.example.
-const TlsFiles& tlsFiles() {
-  static const TlsFiles files = [] {
-    TlsFiles f;
-    char tmpl[] = "/tmp/transport-tls-XXXXXX";
-    f.dir = ::mkdtemp(tmpl);
-    f.ca = (f.dir / "ca.pem").string();
-    const std::string script = R"(set -e
-cd ")" + f.dir.string() + R"("
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
-  -out ca.pem -days 2 -subj "/CN=Transport Test CA" 2>/dev/null
-for pair in "good:DNS:localhost,IP:127.0.0.1" "other:DNS:other.example"; do
-  name=${pair%%:*}; san=${pair#*:}
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $name.key \
-    -out $name.csr -subj "/CN=$name" 2>/dev/null
-  printf 'subjectAltName=%s\n' "$san" > $name.ext
-  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile $name.ext -out $name.pem 2>/dev/null
-done
-)";
-    auto r = testsupport::runProcess({{"/bin/sh", "-c", script}, {}, {}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return f;
-  }();
-  static const struct Cleanup {
-    std::filesystem::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{files.dir};
-  return files;
-}
-
-std::unique_ptr<ssl::context> serverTls(const std::string& name) {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-  ctx->use_certificate_chain_file(tlsFiles().cert(name));
-  ctx->use_private_key_file(tlsFiles().key(name), ssl::context::pem);
-  return ctx;
-}
-
-}  // namespace
-
 TEST_F(TransportTest, HttpsBackEndsAreVerified) {
-  ScopedEnv trust("SSL_CERT_FILE", tlsFiles().ca);
+  ScopedEnv trust("SSL_CERT_FILE", testCa().ca);
   struct Case {
     const char* cert;
     const char* url;

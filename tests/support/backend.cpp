@@ -24,6 +24,18 @@ std::size_t Received::count(std::string_view name) const {
 Backend::Backend(Responder responder) : responder_(std::move(responder)) {
   server_ = std::make_unique<http::Server>(
       [this](http::ResponseWriter& w, http::Request& r) -> http::asio::awaitable<void> {
+        // The proxy reads a node's state document before it uses the node,
+        // and its gossip for the health watch; those are answered here and
+        // not recorded.
+        if (r.method == "GET" && (r.url.path == "/state" || r.url.path == "/gossip/json")) {
+          std::string body = r.url.path == "/state"
+                                 ? R"({"identity":"test-node","current":""})"
+                                 : R"([{"id":"test-node","gossip_age":"0"}])";
+          http::error_code ec;
+          w.header().set("Content-Length", std::to_string(body.size()));
+          co_await w.write(http::asio::buffer(body), ec);
+          co_return;
+        }
         Received rec;
         rec.method = r.method;
         rec.target = r.target;

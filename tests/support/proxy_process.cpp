@@ -5,105 +5,159 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <fstream>
-#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace testsupport {
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return a;
+}
+
+// Binds a fresh socket to a free loopback port; returns the socket.
+int bindFree(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-ProxyProcess::ProxyProcess(const ProxyOptions& opts) : port_(freePort()) {
-  ProcessOptions p;
-  p.argv = {PROXY_BINARY, "-db", opts.db, "-listen", "127.0.0.1:" + std::to_string(port_)};
-  p.argv.insert(p.argv.end(), opts.args.begin(), opts.args.end());
-  p.unset = {"DB", "MERLOW", "PROM_ADAPTER", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
-             "https_proxy", "NO_PROXY", "no_proxy"};
-  if (opts.merlow) p.env["MERLOW"] = *opts.merlow;
-  if (opts.promAdapter) p.env["PROM_ADAPTER"] = *opts.promAdapter;
-  for (const auto& [k, v] : opts.env) p.env[k] = v;
-  child_ = std::make_unique<ChildProcess>(p);
-}
-
-ProxyProcess::~ProxyProcess() { child_->stop(); }
-
-bool ProxyProcess::waitUntilListening(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (child_->wait(std::chrono::milliseconds(0))) return false;  // it ended
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    throw std::runtime_error("bind failed");
   }
-  return false;
+  port = ntohs(a.sin_port);
+  return fd;
 }
 
-std::vector<boost::json::object> ProxyProcess::events(std::string_view msg) const {
+bool accepts(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = loopback(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+ProcessOptions processOptions(const ProxyOptions& o, std::uint16_t port) {
+  ProcessOptions p;
+  p.argv = {PROXY_BINARY,       "-db", o.db, "-listen", "127.0.0.1:" + std::to_string(port),
+            "-watchInterval", "1h"};
+  p.argv.insert(p.argv.end(), o.args.begin(), o.args.end());
+  // Nothing from the test's own environment may change where the proxy
+  // connects or what it trusts.
+  p.unset = {"DB",          "MERLOW",         "PROM_ADAPTER", "HTTP_PROXY",
+             "HTTPS_PROXY", "NO_PROXY",       "http_proxy",   "https_proxy",
+             "no_proxy",    "REQUEST_METHOD", "SSL_CERT_DIR", "SSL_CERT_FILE"};
+  if (o.merlow) p.env["MERLOW"] = *o.merlow;
+  if (o.promAdapter) p.env["PROM_ADAPTER"] = *o.promAdapter;
+  for (const auto& [k, v] : o.env) p.env[k] = v;
+  return p;
+}
+
+template <class F>
+void forEachLine(const std::string& text, F f) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) return;  // an unfinished line is not there yet
+    f(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::vector<boost::json::object> parseEvents(const std::string& err, std::string_view msg) {
   std::vector<boost::json::object> out;
-  std::istringstream in(child_->err());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] != '{') continue;
+  forEachLine(err, [&](std::string_view line) {
+    if (line.empty() || line.front() != '{') return;
     boost::system::error_code ec;
     auto v = boost::json::parse(line, ec);
-    if (ec || !v.is_object()) continue;
+    if (ec || !v.is_object()) return;
     auto& o = v.as_object();
-    if (!msg.empty()) {
-      auto* m = o.if_contains("msg");
-      if (!m || !m->is_string() || m->as_string() != msg) continue;
-    }
+    if (!msg.empty() && eventText(o, "msg") != msg) return;
     out.push_back(std::move(o));
-  }
+  });
   return out;
 }
 
-bool ProxyProcess::waitForEvent(std::string_view msg, std::string_view id,
-                                std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    for (const auto& e : events(msg)) {
-      if (id.empty()) return true;
-      auto* v = e.if_contains("ID");
-      if (v && v->is_string() && v->as_string() == id) return true;
+}  // namespace
+
+ProxyProcess::ProxyProcess(const ProxyOptions& opts)
+    : port_(opts.port ? opts.port : freePort()), process_(processOptions(opts, port_)) {
+  if (!opts.waitListening) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (accepts(port_)) {
+      listening_ = true;
+      return;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (process_.wait(std::chrono::milliseconds(0))) return;  // it ended
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::vector<boost::json::object> ProxyProcess::events() const {
+  return parseEvents(process_.err(), {});
+}
+
+std::vector<boost::json::object> ProxyProcess::events(std::string_view msg) const {
+  return parseEvents(process_.err(), msg);
+}
+
+bool ProxyProcess::waitForEvents(std::string_view msg, std::size_t n,
+                                 std::chrono::milliseconds timeout) {
+  return process_.waitForErr(
+      [&](const std::string& err) { return parseEvents(err, msg).size() >= n; }, timeout);
 }
 
 std::vector<std::string> ProxyProcess::plainLines() const {
   std::vector<std::string> out;
-  std::istringstream in(child_->err());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line[0] != '{') out.push_back(line);
-  }
+  forEachLine(process_.err(), [&](std::string_view line) {
+    if (line.empty() || line.front() != '{') out.emplace_back(line);
+  });
   return out;
 }
 
-long ProxyProcess::rssKiB() const {
-  std::ifstream f("/proc/" + std::to_string(child_->pid()) + "/status");
+long ProxyProcess::statusKiB(const std::string& field) const {
+  std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/status");
   std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+std::string eventText(const boost::json::object& event, std::string_view key) {
+  auto it = event.find(key);
+  if (it == event.end() || !it->value().is_string()) return "<absent>";
+  return std::string(it->value().as_string());
+}
+
+std::vector<std::string> eventKeys(const boost::json::object& event) {
+  std::vector<std::string> out;
+  for (const auto& kv : event) out.emplace_back(kv.key());
+  return out;
+}
+
+std::uint16_t freePort() {
+  std::uint16_t port = 0;
+  ::close(bindFree(port));
+  return port;
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = bindFree(port_);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace testsupport

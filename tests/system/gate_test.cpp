@@ -69,7 +69,7 @@ class GateTest : public ::testing::Test {
     o.merlow = "http://" + node_->hostPort();
     o.promAdapter = "http://" + adapter_->hostPort();
     proxy_ = new ProxyProcess(o);
-    ASSERT_TRUE(proxy_->waitUntilListening()) << proxy_->child().err();
+    ASSERT_TRUE(proxy_->listening()) << proxy_->process().err();
   }
   static void TearDownTestSuite() {
     delete proxy_;
@@ -135,10 +135,12 @@ TEST_F(GateTest, RequestsTable) {
     SCOPED_TRACE(c.target);
     const std::size_t nodeBefore = node_->requestCount(), adapterBefore = adapter_->requestCount();
     const std::size_t eventsBefore = proxy_->events(c.event).size();
+    const std::size_t finishedBefore = proxy_->events("finished").size();
     Reply r = send(proxy_->port(), c.target, c.headers);
     EXPECT_EQ(r.status, c.status);
     if (c.status != 200) EXPECT_EQ(r.body, "");
-    ASSERT_TRUE(proxy_->waitForEvent(c.dest == None ? c.event : "finished"));
+    ASSERT_TRUE(c.dest == None ? proxy_->waitForEvents(c.event, eventsBefore + 1)
+                               : proxy_->waitForEvents("finished", finishedBefore + 1));
     auto evs = proxy_->events(c.event);
     ASSERT_GT(evs.size(), eventsBefore);
     auto keys = keysOf(evs.back());
@@ -200,7 +202,7 @@ TEST_F(GateTest, EventsOfOneRequestShareItsId) {
   o.db = pg_->connectionString();
   o.merlow = "http://" + node_->hostPort();
   ProxyProcess p(o);
-  ASSERT_TRUE(p.waitUntilListening()) << p.child().err();
+  ASSERT_TRUE(p.listening()) << p.process().err();
   // One client connection, so both requests are served on one thread and
   // the second finds the first one's back-end connection idle.
   RawClient c(p.port());
@@ -208,7 +210,7 @@ TEST_F(GateTest, EventsOfOneRequestShareItsId) {
   ASSERT_TRUE(c.readResponse());
   c.send("GET /graphite/two HTTP/1.1\r\nHost: p\r\n" + kCreds + "\r\n");
   ASSERT_TRUE(c.readResponse());
-  ASSERT_TRUE(p.waitForEvent("finished"));
+  ASSERT_TRUE(p.waitForEvents("finished", 1));
   auto idOf = [&](const char* msg, const char* field, const char* value) {
     for (const auto& e : p.events(msg)) {
       auto* v = e.if_contains(field);
@@ -234,7 +236,7 @@ TEST_F(GateTest, AdapterListWithARefusingAddressStillServesEveryRequest) {
   o.merlow = "http://" + node_->hostPort();
   o.promAdapter = "http://127.0.0.1:" + std::to_string(freePort()) + " http://" + adapter_->hostPort();
   ProxyProcess p(o);
-  ASSERT_TRUE(p.waitUntilListening()) << p.child().err();
+  ASSERT_TRUE(p.listening()) << p.process().err();
   for (int i = 0; i < 12; ++i) {
     // Each request on its own connection to the proxy; the adapter pool may still be warm.
     EXPECT_EQ(send(p.port(), "/prometheus/2.0/api/7/x", kCreds + "Connection: close\r\n").status, 200);
@@ -247,12 +249,12 @@ TEST_F(GateTest, EmptyAdapterListAnswers502WithoutADial) {
   o.merlow = "http://" + node_->hostPort();
   o.promAdapter = "";
   ProxyProcess p(o);
-  ASSERT_TRUE(p.waitUntilListening()) << p.child().err();
+  ASSERT_TRUE(p.listening()) << p.process().err();
   std::size_t before = adapter_->requestCount();
   Reply r = send(p.port(), "/prometheus/2.0/api/7/x", kCreds);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "");
-  ASSERT_TRUE(p.waitForEvent("finished"));
+  ASSERT_TRUE(p.waitForEvents("finished", 1));
   EXPECT_TRUE(p.events("servicing via").empty());
   EXPECT_TRUE(p.events("error dialing").empty());
   auto errors = p.events("http: proxy error: unsupported protocol scheme \"\"");
