@@ -74,7 +74,9 @@ class MultiError {
   std::vector<Error> errs_;
 };
 
-inline MultiError newMultiError() { return MultiError{}; }
+inline MultiError newMultiError() {
+  return MultiError{};
+}
 
 // A value with a failure beside it.
 template <class T>

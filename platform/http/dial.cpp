@@ -13,8 +13,8 @@
 namespace platform::http {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -34,7 +34,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
   if (!hostport.empty() && hostport.front() == '[') {
     auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() || hostport[close + 1] != ':')
+    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
+        hostport[close + 1] != ':')
       return false;
     host.assign(hostport.substr(1, close - 1));
     port.assign(hostport.substr(close + 2));
@@ -87,8 +88,9 @@ asio::awaitable<Result<tcp::socket>> dialTimeout(std::string network, std::strin
     endpoints.emplace_back(literal, static_cast<unsigned short>(portNumber));
   } else {
     tcp::resolver resolver(ex);
-    auto res = co_await (resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec)) ||
-                         timer.async_wait(use_awaitable));
+    auto res =
+        co_await (resolver.async_resolve(host, port, asio::redirect_error(use_awaitable, ec)) ||
+                  timer.async_wait(use_awaitable));
     if (res.index() == 1) {
       fail("i/o timeout");
       co_return r;
@@ -125,8 +127,8 @@ asio::awaitable<Result<tcp::socket>> dialTimeout(std::string network, std::strin
       r.value = std::move(sock);
       co_return r;
     }
-    lastFailure = "dial " + network + " " + endpointText(ep) + ": connect: " +
-                  lowerFirst(std::strerror(ec.value()));
+    lastFailure = "dial " + network + " " + endpointText(ep) +
+                  ": connect: " + lowerFirst(std::strerror(ec.value()));
   }
   r.err = Error::make(lastFailure);
   co_return r;

@@ -3,7 +3,9 @@
 namespace platform::http {
 
 namespace {
-inline unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline unsigned char lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+}
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {

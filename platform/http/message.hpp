@@ -31,9 +31,9 @@ struct Request {
   std::string method;
   std::string target;  // the request-target as received
   RequestUrl url;
-  unsigned version = 11;  // 10 or 11
-  Headers header;         // without framing decisions applied; "Host" kept out
-  std::string host;       // the host the client addressed
+  unsigned version = 11;           // 10 or 11
+  Headers header;                  // without framing decisions applied; "Host" kept out
+  std::string host;                // the host the client addressed
   std::int64_t contentLength = 0;  // -1 when unknown (chunked)
   bool close = false;              // the client asked to close after this exchange
   std::string remoteAddr;          // "ip:port" of the client

@@ -53,7 +53,8 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code&) override {
     (inTrailers_ ? trailers_ : headers_)
-        .add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+        .add(std::string_view(name.data(), name.size()),
+             std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

@@ -13,8 +13,19 @@ bool isAlnum(unsigned char c) {
 bool shouldEscapeInPath(unsigned char c) {
   if (isAlnum(c)) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return false;
     default:
       return true;
@@ -68,8 +79,22 @@ std::string escapePath(std::string_view path) {
 bool validEncodedPath(std::string_view raw) {
   for (unsigned char c : raw) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (shouldEscapeInPath(c)) return false;
@@ -148,7 +173,8 @@ Result<RequestUrl> parseRequestTarget(std::string_view target) {
     }
     if (i == 0 || i >= rest.size() || rest[i] != ':') return fail("invalid URI for request");
     r.value.scheme.assign(rest.substr(0, i));
-    for (auto& ch : r.value.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : r.value.scheme)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     rest.remove_prefix(i + 1);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -160,7 +186,8 @@ Result<RequestUrl> parseRequestTarget(std::string_view target) {
     rest.remove_prefix(2);
     auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
     r.value.host.assign(authority);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   } else if (rest.empty() || rest[0] != '/') {

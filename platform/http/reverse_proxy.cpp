@@ -8,9 +8,15 @@ namespace platform::http {
 
 namespace {
 
-constexpr std::string_view kHopHeaders[] = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+constexpr std::string_view kHopHeaders[] = {"Connection",
+                                            "Proxy-Connection",
+                                            "Keep-Alive",
+                                            "Proxy-Authenticate",
+                                            "Proxy-Authorization",
+                                            "Te",
+                                            "Trailer",
+                                            "Transfer-Encoding",
+                                            "Upgrade"};
 
 bool isProtected(std::string_view name, const std::vector<std::string>& protectedHeaders) {
   for (const auto& p : protectedHeaders) {

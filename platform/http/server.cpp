@@ -17,8 +17,8 @@
 
 namespace platform::http {
 
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 
 namespace {
 
@@ -27,7 +27,9 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string sysText(int err) { return lowerFirst(std::strerror(err)); }
+std::string sysText(int err) {
+  return lowerFirst(std::strerror(err));
+}
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -47,8 +49,17 @@ void setKeepAlive(tcp::socket& s) {
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO: case EPERM: case ECONNRESET: case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ECONNRESET:
+    case ETIMEDOUT:
       return true;
     default:
       return false;
@@ -70,7 +81,9 @@ Server::Server(Handler handler, unsigned threads, LineLogger log)
   }
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 Error Server::listen(const std::string& address) {
   listenAddress_ = address;
@@ -82,7 +95,8 @@ Error Server::listen(const std::string& address) {
   if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   auto& ctx = *contexts_[0];
   boost::system::error_code ec;
   tcp::endpoint ep;
@@ -125,7 +139,9 @@ Error Server::listen(const std::string& address) {
   return Error();
 }
 
-std::uint16_t Server::port() const { return acceptor_ ? acceptor_->local_endpoint().port() : 0; }
+std::uint16_t Server::port() const {
+  return acceptor_ ? acceptor_->local_endpoint().port() : 0;
+}
 
 asio::awaitable<void> Server::acceptLoop() {
   std::size_t next = 0;
@@ -135,8 +151,8 @@ asio::awaitable<void> Server::acceptLoop() {
     auto& target = *contexts_[next];
     tcp::endpoint peer;
     boost::system::error_code ec;
-    tcp::socket sock = co_await acceptor_->async_accept(target, peer,
-                                                        asio::redirect_error(use_awaitable, ec));
+    tcp::socket sock =
+        co_await acceptor_->async_accept(target, peer, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (stopped_) co_return;
       if (temporaryAcceptError(ec)) {
@@ -162,8 +178,7 @@ asio::awaitable<void> Server::acceptLoop() {
     auto conn = std::make_shared<ServerConn>(std::move(sock), remote);
     auto* self = this;
     asio::co_spawn(
-        target,
-        [conn, self]() -> asio::awaitable<void> { co_await conn->run(self->handler_); },
+        target, [conn, self]() -> asio::awaitable<void> { co_await conn->run(self->handler_); },
         [conn, self, remote](std::exception_ptr ep) {
           if (!ep) return;
           try {

@@ -3,10 +3,10 @@
 // thread per core, each accepted connection handed to the next thread and
 // served there by one coroutine that reads requests in order (keep-alive
 // and pipelining) and calls the handler for each.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,10 +10,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <array>
 #include <charconv>
-#include <span>
 #include <limits>
+#include <span>
 
 #include "platform/http/date_cache.hpp"
 #include "platform/http/server.hpp"
@@ -62,7 +62,8 @@ void appendHex(std::string& out, std::size_t v) {
 
 // A request the parser refused (as opposed to a connection that ended).
 bool isMalformed(const error_code& ec) {
-  static const auto& httpCategory = beasthttp::make_error_code(beasthttp::error::bad_target).category();
+  static const auto& httpCategory =
+      beasthttp::make_error_code(beasthttp::error::bad_target).category();
   return ec.category() == httpCategory && ec != beasthttp::error::end_of_stream &&
          ec != beasthttp::error::partial_message && ec != beasthttp::error::need_more;
 }
@@ -277,7 +278,8 @@ asio::awaitable<void> ServerResponseWriter::writeSimple(int status, std::string_
   (void)status;
   closeAfter_ = true;
   headSent_ = true;
-  co_await asio::async_write(c_.sock_, asio::buffer(head_), asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(c_.sock_, asio::buffer(head_),
+                             asio::redirect_error(use_awaitable, ec));
 }
 
 // ---------------------------------------------------------------- connection
@@ -295,18 +297,18 @@ void ServerConn::startWatch() {
   watch_->active = true;
   watch_->fd = sock_.native_handle();
   auto w = watch_;
-  sock_.async_wait(asio::socket_base::wait_read,
-                   asio::bind_cancellation_slot(watchCancel_.slot(), [w](error_code ec) {
-                     if (ec || !w->active) return;
-                     char b;
-                     ssize_t n = ::recv(w->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
-                                    errno != EINTR)) {
-                       w->active = false;
-                       if (w->ctx) w->ctx->cancel();
-                     }
-                     // Bytes of a pipelined request: the client is still there.
-                   }));
+  sock_.async_wait(
+      asio::socket_base::wait_read,
+      asio::bind_cancellation_slot(watchCancel_.slot(), [w](error_code ec) {
+        if (ec || !w->active) return;
+        char b;
+        ssize_t n = ::recv(w->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          w->active = false;
+          if (w->ctx) w->ctx->cancel();
+        }
+        // Bytes of a pipelined request: the client is still there.
+      }));
 }
 
 void ServerConn::stopWatch() {
@@ -385,7 +387,8 @@ asio::awaitable<void> ServerConn::run(
       req_.close = !hasToken(connection, "keep-alive");
     }
     const bool hasBody = !p.is_done();
-    body_.reset(hasBody && req_.version >= 11 && iequals(req_.header.get("Expect"), "100-continue"));
+    body_.reset(hasBody && req_.version >= 11 &&
+                iequals(req_.header.get("Expect"), "100-continue"));
     if (hasBody) {
       req_.body = &body_;
     } else {

@@ -87,7 +87,8 @@ class ServerConn {
  public:
   ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr);
 
-  asio::awaitable<void> run(const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler);
+  asio::awaitable<void> run(
+      const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler);
 
   asio::ip::tcp::socket& socket() { return sock_; }
   boost::beast::flat_buffer& buffer() { return buf_; }

@@ -74,8 +74,10 @@ asio::awaitable<void> echoHandler(ResponseWriter& w, Request& r) {
 TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   startWith(echoHandler);
   RawClient c(port());
-  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-         "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: "
+      "3\r\n\r\nabc"
+      "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
   auto r1 = c.readResponse();
   auto r2 = c.readResponse();
   auto r3 = c.readResponse();
@@ -119,8 +121,9 @@ TEST_F(ServerFixture, FramingFollowsVersionMethodAndStatus) {
   }
   {  // HEAD and 204 carry no body.
     RawClient c(port());
-    c.send("HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"
-           "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c.send(
+        "HEAD /a HTTP/1.1\r\nHost: x\r\n\r\nGET /nocontent HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string all = c.readAll();
     EXPECT_EQ(all.find("HTTP/1.1 200 OK\r\n"), 0u) << all;
     auto second = all.find("HTTP/1.1 204 No Content\r\n");
@@ -198,7 +201,8 @@ TEST_F(ServerFixture, HandlerFailuresCloseTheConnection) {
     c.send("GET /panic HTTP/1.1\r\nHost: x\r\n\r\n");
     c.readAll();
   }
-  for (int i = 0; i < 200 && logLines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && logLines().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto lines = logLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("http: panic serving 127.0.0.1:", 0), 0u) << lines[0];
@@ -221,10 +225,12 @@ TEST_F(ServerFixture, ClientGoingAwayCancelsTheRequestContext) {
   {
     RawClient c(port());
     c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !started; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(started);
   }
-  for (int i = 0; i < 500 && !cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !cancelled; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(cancelled);
 }
 
@@ -234,6 +240,6 @@ TEST(ServerListen, AddressInUseIsReported) {
   Server b([](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }, 1, nullptr);
   auto err = b.listen("127.0.0.1:" + std::to_string(a.port()));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "listen tcp 127.0.0.1:" + std::to_string(a.port()) +
-                            ": bind: address already in use");
+  EXPECT_EQ(err.text(),
+            "listen tcp 127.0.0.1:" + std::to_string(a.port()) + ": bind: address already in use");
 }

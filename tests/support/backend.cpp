@@ -13,7 +13,9 @@ std::string Received::header(std::string_view name) const {
   return {};
 }
 
-bool Received::hasHeader(std::string_view name) const { return count(name) > 0; }
+bool Received::hasHeader(std::string_view name) const {
+  return count(name) > 0;
+}
 
 std::size_t Received::count(std::string_view name) const {
   std::size_t n = 0;
@@ -28,9 +30,8 @@ Backend::Backend(Responder responder) : responder_(std::move(responder)) {
         // and its gossip for the health watch; those are answered here and
         // not recorded.
         if (r.method == "GET" && (r.url.path == "/state" || r.url.path == "/gossip/json")) {
-          std::string body = r.url.path == "/state"
-                                 ? R"({"identity":"test-node","current":""})"
-                                 : R"([{"id":"test-node","gossip_age":"0"}])";
+          std::string body = r.url.path == "/state" ? R"({"identity":"test-node","current":""})"
+                                                    : R"([{"id":"test-node","gossip_age":"0"}])";
           http::error_code ec;
           w.header().set("Content-Length", std::to_string(body.size()));
           co_await w.write(http::asio::buffer(body), ec);
@@ -73,7 +74,9 @@ Backend::Backend(Responder responder) : responder_(std::move(responder)) {
   server_->start();
 }
 
-Backend::~Backend() { stop(); }
+Backend::~Backend() {
+  stop();
+}
 
 void Backend::stop() {
   if (server_) server_->stop();

@@ -16,7 +16,7 @@ namespace testsupport {
 
 struct Received {
   std::string method;
-  std::string target;   // as it came on the request line
+  std::string target;  // as it came on the request line
   std::string host;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, Host excluded
   std::string body;

@@ -48,7 +48,7 @@ bool accepts(std::uint16_t port) {
 
 ProcessOptions processOptions(const ProxyOptions& o, std::uint16_t port) {
   ProcessOptions p;
-  p.argv = {PROXY_BINARY,       "-db", o.db, "-listen", "127.0.0.1:" + std::to_string(port),
+  p.argv = {PROXY_BINARY,     "-db", o.db, "-listen", "127.0.0.1:" + std::to_string(port),
             "-watchInterval", "1h"};
   p.argv.insert(p.argv.end(), o.args.begin(), o.args.end());
   // Nothing from the test's own environment may change where the proxy

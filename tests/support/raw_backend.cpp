@@ -136,8 +136,10 @@ bool answerNodeDocument(RawConn& c, const std::string& requestLine) {
     return false;
   }
   c.readHead();
-  c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  c.send(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   return true;
 }
 

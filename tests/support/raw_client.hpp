@@ -18,7 +18,8 @@ using StringResponse = beasthttp::response<beasthttp::string_body>;
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  explicit RawClient(std::uint16_t port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void send(const std::string& bytes);
   // Reads one response; nullopt when the connection ended or time ran out.
   std::optional<StringResponse> readResponse(bool headRequest = false);

@@ -1,9 +1,8 @@
 // Drives the real proxy binary: its flag diagnostics and its start-up banner.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -102,7 +101,8 @@ TEST(CommandLine, BannerListsStorageAddressesWithoutPasswords) {
 namespace {
 
 TEST(StartUp, UnreachableDatabaseEndsTheProcessAfterTheBanner) {
-  ProcessOptions o = proxyWith({"-listen=127.0.0.1:0", "-db", "host=127.0.0.1 port=1 sslmode=disable"});
+  ProcessOptions o =
+      proxyWith({"-listen=127.0.0.1:0", "-db", "host=127.0.0.1 port=1 sslmode=disable"});
   auto r = runProcess(o);
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(*r.status, 1);
@@ -114,7 +114,8 @@ TEST(StartUp, UnreachableDatabaseEndsTheProcessAfterTheBanner) {
 
 TEST(StartUp, DatabaseTextComesFromTheFlagBeforeTheEnvironment) {
   // The flag names an unreachable port, DB a different one: the error names the flag's.
-  ProcessOptions o = proxyWith({"-listen=127.0.0.1:0", "-db", "host=127.0.0.1 port=2 sslmode=disable"});
+  ProcessOptions o =
+      proxyWith({"-listen=127.0.0.1:0", "-db", "host=127.0.0.1 port=2 sslmode=disable"});
   o.env["DB"] = "host=127.0.0.1 port=3 sslmode=disable";
   auto r = runProcess(o);
   ASSERT_TRUE(r.status.has_value());

@@ -45,7 +45,7 @@ Reply send(std::uint16_t port, const std::string& target, const std::string& hea
   c.send("GET " + target + " HTTP/1.1\r\nHost: proxy.test\r\n" + headers + "\r\n");
   auto r = c.readResponse();
   if (!r) return {};
-  return {r->result_int(), r->body()};
+  return {static_cast<int>(r->result_int()), r->body()};
 }
 
 const std::string kCreds =
@@ -95,7 +95,7 @@ TEST_F(GateTest, RequestsTable) {
     std::string target;
     std::string headers;
     int status;
-    std::string event;                  // the gate's refusal event, or "accepted"
+    std::string event;                   // the gate's refusal event, or "accepted"
     std::vector<std::string> eventKeys;  // its keys after level, ts, caller, msg
     Dest dest;
     std::string forwarded;  // the request-target that reached the back end
@@ -103,32 +103,78 @@ TEST_F(GateTest, RequestsTable) {
       {"/graphite/render", "", 403, "access denied", {"ID", "url"}, None, ""},
       {"/render", "", 403, "access denied", {"ID", "url"}, None, ""},
       {"/render", kCreds, 404, "not mapped", {"ID", "url", "accountID"}, None, ""},
-      {"/orvane/rollups/x", kCreds, 200, "accepted", {"ID", "url", "accountID"}, Node, "/rollups/x"},
-      {"/graphite%2Frender?target=a.b", kCreds, 200, "accepted", {"ID", "url", "accountID"}, Node,
+      {"/orvane/rollups/x",
+       kCreds,
+       200,
+       "accepted",
+       {"ID", "url", "accountID"},
+       Node,
+       "/rollups/x"},
+      {"/graphite%2Frender?target=a.b",
+       kCreds,
+       200,
+       "accepted",
+       {"ID", "url", "accountID"},
+       Node,
        "/graphite/7/render?target=a.b"},
-      {"/orvane/find/a.b", "Authorization: basic " + basic("grafana:" + kToken) + "\r\n", 200,
-       "accepted", {"ID", "url", "accountID"}, Node, "/find/7/a.b"},
+      {"/orvane/find/a.b",
+       "Authorization: basic " + basic("grafana:" + kToken) + "\r\n",
+       200,
+       "accepted",
+       {"ID", "url", "accountID"},
+       Node,
+       "/find/7/a.b"},
       // Only the application header: the empty token is checked, Basic is not looked at.
-      {"/graphite/x", "X-Tessaran-App-Name: grafana\r\nAuthorization: Basic " +
-                          basic("grafana:" + kToken) + "\r\n",
-       403, "access denied", {"ID", "url", "accountID"}, None, ""},
-      {"/graphite/x", "Authorization: Basic !!!\r\n", 403, "access denied", {"ID", "url"}, None, ""},
-      {"/graphite/x", "Authorization: Basic " + basic("nocolon") + "\r\n", 403, "access denied",
-       {"ID", "url"}, None, ""},
+      {"/graphite/x",
+       "X-Tessaran-App-Name: grafana\r\nAuthorization: Basic " + basic("grafana:" + kToken) +
+           "\r\n",
+       403,
+       "access denied",
+       {"ID", "url", "accountID"},
+       None,
+       ""},
+      {"/graphite/x",
+       "Authorization: Basic !!!\r\n",
+       403,
+       "access denied",
+       {"ID", "url"},
+       None,
+       ""},
+      {"/graphite/x",
+       "Authorization: Basic " + basic("nocolon") + "\r\n",
+       403,
+       "access denied",
+       {"ID", "url"},
+       None,
+       ""},
       {"/graphite/../43/render", kCreds, 404, "not mapped", {"ID", "url", "accountID"}, None, ""},
       {"/orvane/rollup/../admin", kCreds, 404, "not mapped", {"ID", "url", "accountID"}, None, ""},
-      {"/prometheus/2.0/api/7/x", kCreds, 200, "accepted", {"ID", "url", "accountID"}, Adapter,
+      {"/prometheus/2.0/api/7/x",
+       kCreds,
+       200,
+       "accepted",
+       {"ID", "url", "accountID"},
+       Adapter,
        "/prometheus/2.0/api/7/x"},
       {"/prometheus/2.0/api/07/x", kCreds, 403, "access denied", {"ID", "url"}, None, ""},
       {"/prometheus/2.0/7/x", kCreds, 404, "not found", {"ID", "url"}, None, ""},
       {"/prometheus/2.0/api/7", kCreds, 404, "not found", {"ID", "url"}, None, ""},
-      {"/prometheus/2.0/a/b/7/x", kCreds, 200, "accepted", {"ID", "url", "accountID"}, Adapter,
+      {"/prometheus/2.0/a/b/7/x",
+       kCreds,
+       200,
+       "accepted",
+       {"ID", "url", "accountID"},
+       Adapter,
        "/prometheus/2.0/a/b/7/x"},
       {"/prometheus/2.0/a/12/7/x", kCreds, 403, "access denied", {"ID", "url"}, None, ""},
       {"/prometheus/2.0/api%2F7/8/x", kCreds, 403, "access denied", {"ID", "url"}, None, ""},
       // The adapter gets the path exactly as the client escaped it.
-      {"/prometheus/2.0/api/7/q%20r(x)?match[]=up%7Bjob%3D%22a%22%7D", kCreds, 200, "accepted",
-       {"ID", "url", "accountID"}, Adapter,
+      {"/prometheus/2.0/api/7/q%20r(x)?match[]=up%7Bjob%3D%22a%22%7D",
+       kCreds,
+       200,
+       "accepted",
+       {"ID", "url", "accountID"},
+       Adapter,
        "/prometheus/2.0/api/7/q%20r(x)?match[]=up%7Bjob%3D%22a%22%7D"},
   };
   for (const auto& c : cases) {
@@ -138,7 +184,9 @@ TEST_F(GateTest, RequestsTable) {
     const std::size_t finishedBefore = proxy_->events("finished").size();
     Reply r = send(proxy_->port(), c.target, c.headers);
     EXPECT_EQ(r.status, c.status);
-    if (c.status != 200) EXPECT_EQ(r.body, "");
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, "");
+    }
     ASSERT_TRUE(c.dest == None ? proxy_->waitForEvents(c.event, eventsBefore + 1)
                                : proxy_->waitForEvents("finished", finishedBefore + 1));
     auto evs = proxy_->events(c.event);
@@ -172,8 +220,9 @@ TEST_F(GateTest, AccountHeaderIsAlwaysTheCallersOwn) {
     Backend* be = std::string(target).rfind("/prom", 0) == 0 ? adapter_ : node_;
     std::size_t before = be->requestCount();
     Reply r = send(proxy_->port(), target,
-                   kCreds + "X-Tessaran-Account: 99\r\nX-Tessaran-Account: 98\r\n"
-                            "Connection: X-Tessaran-Account, X-Other\r\nX-Other: gone\r\n");
+                   kCreds +
+                       "X-Tessaran-Account: 99\r\nX-Tessaran-Account: 98\r\n"
+                       "Connection: X-Tessaran-Account, X-Other\r\nX-Other: gone\r\n");
     EXPECT_EQ(r.status, 200);
     ASSERT_TRUE(be->waitForRequests(before + 1));
     auto got = be->received().back();
@@ -192,7 +241,8 @@ TEST_F(GateTest, UserAgentAtEachBackEnd) {
   ASSERT_TRUE(adapter_->waitForRequests(a + 2));
   EXPECT_FALSE(node_->received()[n].hasHeader("User-Agent"));
   auto got = adapter_->received();
-  EXPECT_EQ(got[a].header("User-Agent").rfind("tessaran-proxy/", 0), 0u) << got[a].header("User-Agent");
+  EXPECT_EQ(got[a].header("User-Agent").rfind("tessaran-proxy/", 0), 0u)
+      << got[a].header("User-Agent");
   EXPECT_EQ(got[a + 1].header("User-Agent"), "curl/8");
 }
 
@@ -214,7 +264,8 @@ TEST_F(GateTest, EventsOfOneRequestShareItsId) {
   auto idOf = [&](const char* msg, const char* field, const char* value) {
     for (const auto& e : p.events(msg)) {
       auto* v = e.if_contains(field);
-      if (v && v->is_string() && v->as_string() == value) return std::string(e.at("ID").as_string());
+      if (v && v->is_string() && v->as_string() == value)
+        return std::string(e.at("ID").as_string());
     }
     return std::string("missing");
   };
@@ -234,12 +285,14 @@ TEST_F(GateTest, AdapterListWithARefusingAddressStillServesEveryRequest) {
   ProxyOptions o;
   o.db = pg_->connectionString();
   o.merlow = "http://" + node_->hostPort();
-  o.promAdapter = "http://127.0.0.1:" + std::to_string(freePort()) + " http://" + adapter_->hostPort();
+  o.promAdapter =
+      "http://127.0.0.1:" + std::to_string(freePort()) + " http://" + adapter_->hostPort();
   ProxyProcess p(o);
   ASSERT_TRUE(p.listening()) << p.process().err();
   for (int i = 0; i < 12; ++i) {
     // Each request on its own connection to the proxy; the adapter pool may still be warm.
-    EXPECT_EQ(send(p.port(), "/prometheus/2.0/api/7/x", kCreds + "Connection: close\r\n").status, 200);
+    EXPECT_EQ(send(p.port(), "/prometheus/2.0/api/7/x", kCreds + "Connection: close\r\n").status,
+              200);
   }
 }
 

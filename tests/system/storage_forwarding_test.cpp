@@ -207,8 +207,8 @@ TEST_F(StorageForwarding, RewritesPathAndQueryIntoTheAccount) {
       {"/orvane/find/a.b?q=1", "42", "/find/42/a.b?a=b&q=1", ""},
       {"/orvane/find//a", "42", "/find/42/a?a=b", ""},
       {"/orvane/find/", "42", "/find/42/?a=b", ""},
-      {"/orvane/graphite/metrics/find?query=x.*", "42",
-       "/graphite/42/metrics/find?a=b&query=x.*", ""},
+      {"/orvane/graphite/metrics/find?query=x.*", "42", "/graphite/42/metrics/find?a=b&query=x.*",
+       ""},
       {"/graphite/render?target=x&from=-1h", "42", "/graphite/42/render?a=b&target=x&from=-1h", ""},
       {"/graphite/a%2Fb", "42", "/graphite/42/a/b?a=b", "/graphite/a/b"},
       {"/graphite/a%20b", "42", "/graphite/42/a%20b?a=b", "/graphite/a b"},
@@ -294,17 +294,19 @@ TEST_F(StorageForwarding, HeadersAndBodiesReachTheNode) {
        {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2, 10.0.0.3, 127.0.0.1"}},
        ""},
       {"length body",
-       "POST /graphite/up HTTP/1.1\r\nHost: proxy.test\r\n" + kCreds + "Content-Length: 11\r\n\r\nhello world",
+       "POST /graphite/up HTTP/1.1\r\nHost: proxy.test\r\n" + kCreds +
+           "Content-Length: 11\r\n\r\nhello world",
        {{"Content-Length", "11"}},
        "hello world"},
       {"chunked body",
-       "POST /graphite/up HTTP/1.1\r\nHost: proxy.test\r\n" + kCreds + "Transfer-Encoding: chunked\r\n\r\n"
-       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "POST /graphite/up HTTP/1.1\r\nHost: proxy.test\r\n" + kCreds +
+           "Transfer-Encoding: chunked\r\n\r\n"
+           "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        {},
        "hello world"},
       {"large body",
-       "PUT /graphite/up HTTP/1.1\r\nHost: proxy.test\r\n" + kCreds + "Content-Length: " +
-           std::to_string(big.size()) + "\r\n\r\n" + big,
+       "PUT /graphite/up HTTP/1.1\r\nHost: proxy.test\r\n" + kCreds +
+           "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
        {},
        big},
   };
@@ -346,7 +348,7 @@ TEST_F(StorageForwarding, AnswersReachTheClientCleaned) {
        "Proxy-Authenticate: Basic\r\nProxy-Connection: keep-alive\r\nUpgrade: h2c\r\nTe: x\r\n"
        "X-Kept: k\r\nContent-Length: 2\r\n\r\nok"},
       {"/graphite/42/gzip", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                             std::to_string(packed.size()) + "\r\n\r\n" + packed},
+                                std::to_string(packed.size()) + "\r\n\r\n" + packed},
       {"/graphite/42/trailers",
        "HTTP/1.1 200 OK\r\nTrailer: X-Sum\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\nX-Sum: 5\r\nX-Late: yes\r\n\r\n"},

@@ -1,13 +1,17 @@
-#include <gtest/gtest.h>
-
 #include "platform/errors.hpp"
+
+#include <gtest/gtest.h>
 
 using platform::Error;
 
 namespace {
 
-Error innerWrap(Error e) { return platform::wrap(e, "failed to decode response body"); }
-Error outerWrap(Error e) { return platform::wrap(e, "failed to decode"); }
+Error innerWrap(Error e) {
+  return platform::wrap(e, "failed to decode response body");
+}
+Error outerWrap(Error e) {
+  return platform::wrap(e, "failed to decode");
+}
 
 }  // namespace
 

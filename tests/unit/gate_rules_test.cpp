@@ -1,3 +1,5 @@
+#include "tessaran/gate_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -5,7 +7,6 @@
 
 #include "platform/base64.hpp"
 #include "platform/uuid.hpp"
-#include "tessaran/gate_rules.hpp"
 
 using namespace tessaran;
 using platform::http::Headers;
@@ -57,7 +58,8 @@ TEST(GateRules, Credentials) {
     Headers h;
     for (const auto& [k, v] : c.headers) h.add(k, v);
     auto got = readCredentials(h);
-    std::string label = c.headers.empty() ? "(none)" : c.headers.back().first + ": " + c.headers.back().second;
+    std::string label =
+        c.headers.empty() ? "(none)" : c.headers.back().first + ": " + c.headers.back().second;
     EXPECT_EQ(got.present, c.present) << label;
     EXPECT_EQ(got.token, c.token) << label;
     EXPECT_EQ(got.app, c.app) << label;
@@ -69,12 +71,18 @@ TEST(GateRules, RoutesOnTheDecodedPath) {
     const char* path;
     Route route;
   } cases[] = {
-      {"/graphite/render", Route::Storage},     {"/orvane/graphite/x", Route::Storage},
-      {"/orvane/find/a", Route::Storage},       {"/orvane/rollups/x", Route::Storage},
-      {"/orvane/histogram", Route::Storage},    {"/orvane/extension/lua/public/f", Route::Storage},
-      {"/orvane/extension/lua/x", Route::None}, {"/render", Route::None},
-      {"/graphite", Route::None},               {"/Graphite/render", Route::None},
-      {"/prometheus/2.0", Route::Prometheus},   {"/prometheus/2.0/api/7/x", Route::Prometheus},
+      {"/graphite/render", Route::Storage},
+      {"/orvane/graphite/x", Route::Storage},
+      {"/orvane/find/a", Route::Storage},
+      {"/orvane/rollups/x", Route::Storage},
+      {"/orvane/histogram", Route::Storage},
+      {"/orvane/extension/lua/public/f", Route::Storage},
+      {"/orvane/extension/lua/x", Route::None},
+      {"/render", Route::None},
+      {"/graphite", Route::None},
+      {"/Graphite/render", Route::None},
+      {"/prometheus/2.0", Route::Prometheus},
+      {"/prometheus/2.0/api/7/x", Route::Prometheus},
       {"/prometheus/2.1/x", Route::None},
   };
   for (const auto& c : cases) EXPECT_EQ(routeFor(c.path), c.route) << c.path;

@@ -1,7 +1,7 @@
+#include "tessaran/globals.hpp"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-
-#include "tessaran/globals.hpp"
 
 TEST(Globals, GeneratorIsSeededAndNonNegative) {
   tessaran::Generator a(2), b(2);
@@ -17,14 +17,10 @@ TEST(Globals, AccountPatternCapturesTheFirstDigitSegmentAfterTheFirst) {
     const char* path;
     const char* account;  // null: no match
   } cases[] = {
-      {"/prometheus/2.0/api/7/x", "7"},
-      {"/prometheus/2.0/api/07/x", "07"},
-      {"/prometheus/2.0/7/x", nullptr},
-      {"/prometheus/2.0/api/7", nullptr},
-      {"/prometheus/2.0/a/b/7/x", "7"},
-      {"/prometheus/2.0/a/12/7/x", "12"},
-      {"/prometheus/2.0/api/7/x\ny", nullptr},
-      {"/prometheus/2X0/api/7/x", "7"},
+      {"/prometheus/2.0/api/7/x", "7"},        {"/prometheus/2.0/api/07/x", "07"},
+      {"/prometheus/2.0/7/x", nullptr},        {"/prometheus/2.0/api/7", nullptr},
+      {"/prometheus/2.0/a/b/7/x", "7"},        {"/prometheus/2.0/a/12/7/x", "12"},
+      {"/prometheus/2.0/api/7/x\ny", nullptr}, {"/prometheus/2X0/api/7/x", "7"},
       {"/x/prometheus/2.0/api/7/", "7"},
   };
   for (const auto& c : cases) {

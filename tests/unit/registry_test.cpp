@@ -10,7 +10,9 @@ using namespace merlowclient;
 
 namespace {
 
-NodeHandle node(const char* url) { return MerlowNode::create(boost::urls::url(url)); }
+NodeHandle node(const char* url) {
+  return MerlowNode::create(boost::urls::url(url));
+}
 
 std::vector<std::string> texts(const NodeList& l) {
   std::vector<std::string> out;
@@ -107,7 +109,8 @@ TEST(Registry, RemovalClearsTheVacatedSlot) {
 TEST(Registry, ConcurrentUseKeepsEveryEntry) {
   MerlowClient c;
   NodeList nodes;
-  for (int i = 0; i < 8; ++i) nodes.push_back(node(("http://n" + std::to_string(i) + ":1").c_str()));
+  for (int i = 0; i < 8; ++i)
+    nodes.push_back(node(("http://n" + std::to_string(i) + ":1").c_str()));
   c.AddNodes(nodes);
   c.ActivateNodes(nodes);
   std::atomic<bool> stop{false};

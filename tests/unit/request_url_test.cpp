@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/http/request_url.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace platform::http;
 

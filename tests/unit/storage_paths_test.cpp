@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tessaran/storage_paths.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace tessaran;
 
