@@ -41,6 +41,10 @@ ChildProcess::ChildProcess(const ProcessOptions& opts) {
     dup2(errPipe[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
+    // Nothing of the test process may leak into the child: an inherited
+    // listening socket of a test back end would keep accepting connections
+    // into its backlog after the test closed its own copy.
+    close_range(3, ~0U, 0);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

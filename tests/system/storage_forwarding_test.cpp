@@ -440,10 +440,7 @@ TEST_F(StorageForwarding, AnswersReachTheClientCleaned) {
 
 // ------------------------------------------------------------ fail-over
 
-// Disabled: since nodes are bootstrapped, the nodes here are live at start
-// and stopped afterwards, and a request then hangs instead of failing over;
-// under investigation.
-TEST_F(StorageForwarding, DISABLED_RefusingNodesLeaveRotationAndTheNextOneServes) {
+TEST_F(StorageForwarding, RefusingNodesLeaveRotationAndTheNextOneServes) {
   Backend live;
   // Nodes that answer at start, so they enter rotation, and refuse later.
   std::unique_ptr<Backend> down[4];
@@ -511,10 +508,7 @@ TEST_F(StorageForwarding, DISABLED_RefusingNodesLeaveRotationAndTheNextOneServes
   EXPECT_EQ(live.requestCount(), kRequests + 1) << "requests reached the node more than once";
 }
 
-// Disabled: since nodes are bootstrapped, the nodes here are live at start
-// and stopped afterwards, and a request then hangs instead of failing over;
-// under investigation.
-TEST_F(StorageForwarding, DISABLED_EveryNodeDownAnswers502) {
+TEST_F(StorageForwarding, EveryNodeDownAnswers502) {
   // Nodes that answer at start, so they enter rotation, and refuse later.
   std::unique_ptr<Backend> down[3];
   std::set<std::string> downHosts;
@@ -560,8 +554,10 @@ TEST_F(StorageForwarding, DISABLED_EveryNodeDownAnswers502) {
       EXPECT_NE(eventText(e, "stacktrace"), "");
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"error dialing", "error dialing", "error dialing",
-                                             "not servicing", "http: proxy error: services down"}));
+  // The gate's "accepted" and "finished" frame the forwarder's events.
+  EXPECT_EQ(order, (std::vector<std::string>{"accepted", "error dialing", "error dialing",
+                                             "error dialing", "not servicing",
+                                             "http: proxy error: services down", "finished"}));
   EXPECT_EQ(dialed, downHosts);
 
   // With no node left in rotation the next request fails as well.
