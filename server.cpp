@@ -1,5 +1,7 @@
 #include "server.hpp"
 
+#include <sched.h>
+
 #include <boost/url/parse.hpp>
 #include <thread>
 
@@ -11,6 +13,23 @@
 namespace serving {
 
 namespace http = platform::http;
+
+namespace {
+
+// One event loop per CPU this process may run on: a process pinned to fewer
+// CPUs than the machine has (taskset, a cgroup cpuset) would otherwise run
+// more loops than CPUs and pay for switching between them.
+unsigned usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
 
 std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& texts) {
   std::vector<boost::urls::url> out;
@@ -24,7 +43,7 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
            const std::vector<std::string>& adapterAddressTexts) {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = usableCPUs();
   // The storage client's watch lives on the server's first context, so the
   // server exists before the client, and the client before the gate that
   // the server calls; the gate is put in place before anything is served.
