@@ -30,10 +30,6 @@ void ClientConn::close() {
   sock_.close(ec);
 }
 
-asio::awaitable<void> ClientConn::waitReadable(error_code& ec) {
-  co_await sock_.async_wait(asio::socket_base::wait_read, asio::redirect_error(use_awaitable, ec));
-}
-
 asio::awaitable<void> ClientConn::readHeader(ResponseParser& p, error_code& ec) {
   if (tls_) {
     co_await beasthttp::async_read_header(*tls_, buf_, p, asio::redirect_error(use_awaitable, ec));
@@ -111,11 +107,17 @@ void IdlePool::put(std::shared_ptr<ClientConn> c) {
   list.push_back(c);
   // An idle connection has nothing to say: readability means the back end
   // closed it (or broke the protocol), and either way it must not be reused.
+  // A peeking receive is queued without re-arming the descriptor, where a
+  // readiness wait would cost an epoll_ctl each time.
   auto& sock = c->sock_;
-  sock.async_wait(asio::socket_base::wait_read, [c = std::move(c), gen](error_code ec) {
-    if (ec || !c->idle_ || c->idleGen_ != gen || c->pool_ == nullptr) return;
-    c->pool_->drop(c.get());
-  });
+  auto peek = asio::buffer(&c->idlePeek_, 1);
+  sock.async_receive(peek, asio::socket_base::message_peek,
+                     [c = std::move(c), gen](error_code ec, std::size_t) {
+                       if (ec == asio::error::operation_aborted || !c->idle_ ||
+                           c->idleGen_ != gen || c->pool_ == nullptr)
+                         return;
+                       c->pool_->drop(c.get());
+                     });
 }
 
 void IdlePool::drop(ClientConn* c) {

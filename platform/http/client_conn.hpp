@@ -42,8 +42,6 @@ class ClientConn {
   bool isTls() const { return tls_.has_value(); }
   asio::ssl::stream<asio::ip::tcp::socket&>& tls() { return *tls_; }
 
-  // Waits until the socket has something to read (or has failed).
-  asio::awaitable<void> waitReadable(error_code& ec);
   asio::awaitable<void> readHeader(ResponseParser& p, error_code& ec);
   asio::awaitable<void> readSome(ResponseParser& p, error_code& ec);
   // Writes every buffer; returns the bytes written (some, on failure).
@@ -85,6 +83,7 @@ class ClientConn {
   IdlePool* pool_ = nullptr;
   bool idle_ = false;
   std::uint64_t idleGen_ = 0;
+  char idlePeek_ = 0;  // where the idle watch peeks at a byte
 };
 
 // The idle connections of one Transport on one io_context, by pool key. Used

@@ -295,15 +295,17 @@ void ServerConn::startWatch() {
   if (watching_ || !watch_->ctx) return;
   watching_ = true;
   watch_->active = true;
-  watch_->fd = sock_.native_handle();
   auto w = watch_;
-  sock_.async_wait(
-      asio::socket_base::wait_read,
-      asio::bind_cancellation_slot(watchCancel_.slot(), [w](error_code ec) {
-        if (ec || !w->active) return;
-        char b;
-        ssize_t n = ::recv(w->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+  // A peeking receive rather than a readiness wait: it leaves the bytes of a
+  // pipelined request on the socket, and Asio queues it on the edge-triggered
+  // registration without re-arming the descriptor (a wait costs an
+  // epoll_ctl per request).
+  sock_.async_receive(
+      asio::buffer(&w->peek, 1), asio::socket_base::message_peek,
+      asio::bind_cancellation_slot(watchCancel_.slot(), [w](error_code ec, std::size_t) {
+        if (ec == asio::error::operation_aborted || !w->active) return;
+        if (ec) {
+          // End of stream or a reset: the client went away.
           w->active = false;
           if (w->ctx) w->ctx->cancel();
         }

@@ -106,7 +106,7 @@ class ServerConn {
   struct Watch {
     bool active = false;
     Context* ctx = nullptr;
-    int fd = -1;
+    char peek = 0;  // where the watch peeks at the next byte
   };
 
   asio::ip::tcp::socket sock_;

@@ -870,10 +870,10 @@ asio::awaitable<Error> Transport::exchange(Request& req, const Target& t, Client
         }));
   }
 
-  // Reading right after writing would almost always find nothing yet.
+  // The read is queued straight away: after the last answer drained the
+  // socket Asio skips the speculative receive and waits for the edge.
   error_code rec;
   bool gotSome = false;
-  if (c.buffer().size() == 0) co_await c.waitReadable(rec);
   while (!rec) {
     resp.header.clear();
     resp.trailers.clear();

@@ -533,8 +533,8 @@ TEST_F(StorageForwarding, EveryNodeDownAnswers502) {
   EXPECT_EQ((*res)[boost::beast::http::field::content_length], "0");
   EXPECT_EQ(res->body(), "");
 
-  ASSERT_TRUE(proxy->waitForEvents("http: proxy error: services down", 1))
-      << proxy->process().err();
+  // The answer can reach the client before the gate writes "finished".
+  ASSERT_TRUE(proxy->waitForEvents("finished", 1)) << proxy->process().err();
   auto events = proxy->events();
   std::vector<std::string> order;
   std::set<std::string> dialed;
