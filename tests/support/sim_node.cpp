@@ -3,11 +3,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include "tests/support/raw_client.hpp"
 
 namespace testsupport {
 
@@ -68,6 +72,26 @@ void SimNode::kill() {
 void SimNode::restart() {
   kill();
   start();
+}
+
+std::uint64_t SimNode::answered(const std::string& path) const {
+  RawClient c(opts_.port);
+  c.send("GET /_simnode/requests HTTP/1.1\r\nHost: simnode\r\nConnection: close\r\n\r\n");
+  auto r = c.readResponse();
+  if (!r || r->result_int() != 200) throw std::runtime_error("simnode did not report its counts");
+  auto counts = boost::json::parse(r->body()).as_object();
+  auto* n = counts.if_contains(path);
+  return n ? n->to_number<std::uint64_t>() : 0;
+}
+
+bool SimNode::waitAnswered(const std::string& path, std::uint64_t n,
+                           std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (answered(path) >= n) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::string SimNode::err() const {

@@ -3,6 +3,7 @@
 // storage node or Prometheus adapter on a loopback port, steered through its
 // control file, killed and started again on the same port.
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,13 @@ class SimNode {
   // Replaces the control file in one rename; the node sees it at its next
   // request, or within 50 ms.
   void setControl(const boost::json::object& control);
+
+  // Requests with this path (no query) the node has answered so far in its
+  // current run, as it reports on its own path /_simnode/requests.
+  std::uint64_t answered(const std::string& path) const;
+  // Waits (bounded) until answered(path) reaches `n`.
+  bool waitAnswered(const std::string& path, std::uint64_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
 
   // Ends the process; its port stays free for restart().
   void kill();

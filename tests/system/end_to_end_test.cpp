@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
@@ -165,38 +166,56 @@ class EndToEnd : public ::testing::Test {
     return {"-H", "X-Tessaran-Auth-Token: " + kToken, "-H", "X-Tessaran-App-Name: " + kApp};
   }
 
-  // The identifier of the back end that served one storage request sent on
-  // a connection of its own by the tests' client; "" when it failed.
-  static std::string servedBy(int* status = nullptr) {
-    RawClient c(proxy_->port());
-    c.send("GET /graphite/render?target=who HTTP/1.1\r\nHost: proxy\r\nConnection: close\r\n" +
-           kCreds + "\r\n");
-    auto r = c.readResponse();
-    if (status) *status = r ? static_cast<int>(r->result_int()) : 0;
-    if (!r || r->result_int() != 200) return "";
-    std::string id(r->base()["X-Simnode-Id"]);
-    seen_.insert(id);
-    return id;
+  // Storage requests sent at once, each on a connection of its own; the
+  // identifiers of the back ends that served them ("" for a failure).
+  // Sequential requests would keep reusing the proxy's idle back-end
+  // connections, which stay with whichever node they were dialled to; a
+  // burst needs more connections than the pool keeps, so it makes the proxy
+  // dial, and a dial is where a node's return to rotation shows.
+  static std::vector<std::string> burst(std::size_t n = 6) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < n; ++i) {
+      clients.push_back(std::make_unique<RawClient>(proxy_->port()));
+      clients.back()->send(
+          "GET /graphite/render?target=who HTTP/1.1\r\nHost: proxy\r\n"
+          "Connection: close\r\n" +
+          kCreds + "\r\n");
+    }
+    std::vector<std::string> ids;
+    for (auto& c : clients) {
+      auto r = c->readResponse();
+      ids.push_back(r && r->result_int() == 200 ? std::string(r->base()["X-Simnode-Id"]) : "");
+      seen_.insert(ids.back());
+    }
+    return ids;
   }
 
-  // Sends storage requests until `pred(id)` has held `times` times in a
-  // row; false when that did not happen within the bound.
+  static bool servedBy(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+
+  // Sends bursts until `pred(ids)` has held for `times` bursts in a row;
+  // false when that did not happen within the bound.
   template <class Pred>
-  static bool untilInARow(Pred pred, int times, std::chrono::seconds bound = 15s) {
+  static bool untilInARow(Pred pred, int times = 1, std::chrono::seconds bound = 15s) {
     const auto end = std::chrono::steady_clock::now() + bound;
     int row = 0;
     while (std::chrono::steady_clock::now() < end) {
-      row = pred(servedBy()) ? row + 1 : 0;
+      row = pred(burst()) ? row + 1 : 0;
       if (row >= times) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
   }
 
+  static bool onlyBy(const std::vector<std::string>& ids, const std::string& id) {
+    return std::all_of(ids.begin(), ids.end(), [&](const std::string& x) { return x == id; });
+  }
+
   // Both nodes in rotation again, whatever the previous test did.
   static void bothServing() {
-    ASSERT_TRUE(untilInARow([](const std::string& id) { return id == "node-a"; }, 1));
-    ASSERT_TRUE(untilInARow([](const std::string& id) { return id == "node-b"; }, 1));
+    ASSERT_TRUE(untilInARow([](const auto& ids) { return servedBy(ids, "node-a"); }));
+    ASSERT_TRUE(untilInARow([](const auto& ids) { return servedBy(ids, "node-b"); }));
   }
 
   static std::filesystem::path dir_;
@@ -406,37 +425,53 @@ TEST_F(EndToEnd, TrailersAndBrokenAnswersFromTheAdapter) {
 
 // ------------------------------------------------------------ rotation
 
+// The watch asks every registered node for its gossip once a cycle, one node
+// after another; once node-a has answered `cycles` more gossip requests, at
+// least cycles - 1 whole cycles have run since the call.
+bool watchCyclesPass(SimNode& node, int cycles) {
+  return node.waitAnswered("/gossip/json", node.answered("/gossip/json") + cycles);
+}
+
 TEST_F(EndToEnd, KilledNodeLeavesRotationAndComesBackAfterRestart) {
   bothServing();
   nodeB_->kill();
-  // Every request keeps succeeding, served by the node that is left.
-  for (int i = 0; i < 30; ++i) {
-    int status = 0;
-    EXPECT_EQ(servedBy(&status), "node-a") << "request " << i;
-    EXPECT_EQ(status, 200);
+  // Every request keeps succeeding, served by the node that is left, before
+  // and after the watch has seen the node gone.
+  for (int i = 0; i < 3; ++i) {
+    auto ids = burst();
+    EXPECT_TRUE(onlyBy(ids, "node-a")) << "burst " << i << ": " << ::testing::PrintToString(ids);
   }
-  // Same port, fresh gossip: the watch brings it back.
+  ASSERT_TRUE(watchCyclesPass(*nodeA_, 3));
+  for (int i = 0; i < 3; ++i) {
+    auto ids = burst();
+    EXPECT_TRUE(onlyBy(ids, "node-a")) << "burst " << i << ": " << ::testing::PrintToString(ids);
+  }
+  // Same port, fresh gossip: only the watch can bring it back.
   nodeB_->restart();
-  EXPECT_TRUE(untilInARow([](const std::string& id) { return id == "node-b"; }, 1))
-      << proxy_->process().err();
-  // The node that was down when the proxy started never serves, although it
-  // runs now and answers its documents like the others.
+  EXPECT_TRUE(untilInARow([](const auto& ids) { return servedBy(ids, "node-b"); }));
+  // The node that was down when the proxy started was dropped for good: it
+  // runs now, yet neither the watch nor a request ever reaches it.
+  EXPECT_EQ(late_->answered("/gossip/json") + late_->answered("/state"), 0u);
   EXPECT_EQ(seen_.count("late"), 0u);
 }
 
 TEST_F(EndToEnd, StaleGossipLeavesRotationAndFreshGossipReturns) {
   bothServing();
   nodeA_->setControl({{"gossipAge", 11}});
-  EXPECT_TRUE(untilInARow([](const std::string& id) { return id == "node-b"; }, 25));
+  ASSERT_TRUE(watchCyclesPass(*nodeA_, 3));
+  for (int i = 0; i < 5; ++i) {
+    auto ids = burst();
+    EXPECT_TRUE(onlyBy(ids, "node-b")) << "burst " << i << ": " << ::testing::PrintToString(ids);
+  }
   nodeA_->setControl({{"gossipAge", "10"}});  // the bound itself counts as fresh
-  EXPECT_TRUE(untilInARow([](const std::string& id) { return id == "node-a"; }, 1));
+  EXPECT_TRUE(untilInARow([](const auto& ids) { return servedBy(ids, "node-a"); }));
   nodeA_->setControl({});
 }
 
 // ------------------------------------------------------------ output
 
 TEST_F(EndToEnd, StandardOutputIsTheBannerAndStandardErrorIsEventsAndLogLines) {
-  servedBy();  // at least one request's events
+  burst(1);  // at least one request's events
   ASSERT_TRUE(proxy_->waitForEvents("finished", 1));
   EXPECT_EQ(proxy_->process().out(), "Booting...\nMerlow URLs: [" + merlow_ + "]\n");
 

@@ -92,6 +92,12 @@ std::string topologyDocument(const Control& c, const Self& self) {
   return out + "</nodes>\n";
 }
 
+std::string countsDocument(const std::map<std::string, std::uint64_t>& counts) {
+  json::object o;
+  for (const auto& [path, n] : counts) o[path] = n;
+  return json::serialize(o) + "\n";
+}
+
 std::string echoDocument(const std::string& id,
                          const boost::beast::http::request<boost::beast::http::string_body>& req) {
   json::array headers;

@@ -3,6 +3,8 @@
 // echo that every other request gets.
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "tools/simnode/control.hpp"
@@ -18,6 +20,9 @@ struct Self {
 std::string stateDocument(const Control& c);
 std::string gossipDocument(const Control& c);
 std::string topologyDocument(const Control& c, const Self& self);
+
+// {"/path": answered requests, ...}
+std::string countsDocument(const std::map<std::string, std::uint64_t>& counts);
 
 // {"id","method","target","headers":[[name,value],...],"bodyLength","bodySha256"}
 std::string echoDocument(const std::string& id,

@@ -256,6 +256,15 @@ asio::awaitable<void> Node::session(tcp::socket s) {
       resetConnection(s);
       co_return;
     }
+    std::string path(req.target().substr(0, req.target().find('?')));
+    if (path == "/_simnode/requests") {
+      // The tool's own view, untouched by behaviours and not counted.
+      Answer a;
+      a.contentType = "application/json";
+      a.body = countsDocument(counts_);
+      if (!co_await respond(s, req, opts_.identifier, Behaviour{}, std::move(a))) co_return;
+      continue;
+    }
     const bool document = opts_.role == Role::node && isDocument(req.target());
     Behaviour b = !document || c.behaviourOnDocuments ? c.behaviour : Behaviour{};
     applyRequestHeaders(req, b);
@@ -282,7 +291,6 @@ asio::awaitable<void> Node::session(tcp::socket s) {
 
     Answer a;
     a.status = b.status.value_or(200);
-    std::string_view path = req.target().substr(0, req.target().find('?'));
     if (document && path == "/state") {
       a.contentType = "application/json";
       a.body = stateDocument(c);
@@ -300,6 +308,7 @@ asio::awaitable<void> Node::session(tcp::socket s) {
       a.body = echoDocument(opts_.identifier, req);
     }
     bool keep = co_await respond(s, req, opts_.identifier, b, std::move(a));
+    ++counts_[path];
     if (!keep) {
       s.shutdown(tcp::socket::shutdown_send, ec);
       // Let the peer see the end before the socket goes away.

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -49,6 +51,8 @@ class Node {
   // never meets the loop of the closed one.
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::string lastError_;
+  // Answered requests by path (without the query).
+  std::map<std::string, std::uint64_t> counts_;
   Self self_;
 };
 
