@@ -478,10 +478,11 @@ TEST_F(EndToEnd, StandardOutputIsTheBannerAndStandardErrorIsEventsAndLogLines) {
   // Each entry starts a line: a JSON event, whole on its line, or a plain-log
   // line. A plain-log entry may go on over further lines (a failure in its
   // extended form, with its stacks); nothing else comes between entries.
-  const std::string err = proxy_->process().err();
+  std::string err = proxy_->process().err();
+  err.resize(err.rfind('\n') + 1);  // whole lines only
   const std::regex plain(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*)");
   std::istringstream lines(err);
-  std::string line, entry;
+  std::string line;
   std::vector<std::string> plainEntries;
   std::size_t events = 0;
   bool inPlain = false;
