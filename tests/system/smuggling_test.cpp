@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -507,6 +508,45 @@ TEST_F(Smuggling, RequestsCutShortAreRefused) {
     auto seen = settle(proxy, node);
     expectUnambiguous(seen);
     EXPECT_TRUE(completeOnly(seen).empty());
+  }
+}
+
+// A node that answers before the body is in: the rest of the body is not
+// waited for, the client gets the node's answer (or 502 for a malformed one),
+// never a 400 for a body that was fine, and the connection ends.
+TEST_F(Smuggling, EarlyAnswerWhileTheBodyStreams) {
+  const struct {
+    std::string name, answer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"well-framed answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly", 200, "early"},
+      {"malformed answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\nearly",
+       502, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> heads{0};
+    RawBackend node([&](RawConn& conn) {
+      if (!conn.readHead()) return;
+      ++heads;
+      conn.send(c.answer);
+      conn.waitClosed();
+    });
+    ProxyOptions o;
+    o.db = pg_->connectionString();
+    o.merlow = "http://" + node.hostPort();
+    auto proxy = std::make_unique<ProxyProcess>(o);
+    ASSERT_TRUE(proxy->listening()) << proxy->process().err();
+    RawClient client(proxy->port());
+    // Half the declared body; the rest never comes.
+    client.send(post("Content-Length: 10\r\n", "hello"));
+    auto res = client.readResponse();
+    ASSERT_TRUE(res) << "no answer";
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ(res->body(), c.body);
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_EQ(heads.load(), 1);
   }
 }
 
