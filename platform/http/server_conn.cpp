@@ -96,6 +96,7 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
     if (ec) {
       failed_ = true;
       done_ = true;
+      badBody_ = isMalformed(ec) || ec == beasthttp::error::partial_message;
       co_return 0;
     }
     std::size_t n = p.bodyBytes();
@@ -149,6 +150,12 @@ void ServerResponseWriter::buildHead(bool finishing) {
     auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
     if (r.ec == std::errc() && r.ptr == cl.data() + cl.size() && v >= 0) {
       declaredLength_ = v;
+      // Only the length that frames the body goes out, once: copies of it
+      // (an answer may repeat an equal one) are not passed on.
+      if (header_.count("Content-Length") > 1) {
+        std::string keep(cl);
+        header_.set("Content-Length", keep);
+      }
     } else {
       header_.remove("Content-Length");
     }
@@ -412,6 +419,12 @@ asio::awaitable<void> ServerConn::run(
     }
     stopWatch();
     if (abandon) co_return;
+    if (body_.badBody() && !writer_.headSent()) {
+      // The body broke its framing or was cut short: whatever the handler
+      // made of that (a forward fails with it), the request was bad.
+      co_await writer_.writeSimple(400, "400 Bad Request", ec);
+      co_return;
+    }
 
     co_await writer_.finish(ec);
     if (ec || writer_.closeAfter()) co_return;

@@ -24,16 +24,21 @@ class ServerBodyReader final : public BodyReader {
   void reset(bool needContinue) {
     done_ = false;
     failed_ = false;
+    badBody_ = false;
     needContinue_ = needContinue;
   }
   bool done() const { return done_; }
   bool failed() const { return failed_; }
+  // The failure was the client's: a body that broke its framing or ended
+  // early (not a read cancelled on our side).
+  bool badBody() const { return badBody_; }
   void markDone() { done_ = true; }
 
  private:
   ServerConn& c_;
   bool done_ = false;
   bool failed_ = false;
+  bool badBody_ = false;
   bool needContinue_ = false;
 };
 

@@ -180,6 +180,7 @@ void RawBackend::acceptLoop() {
     acceptor_.accept(s, ec);
     if (ec) return;
     ++accepted_;
+    ++open_;
     timeval tv{10, 0};
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -202,6 +203,7 @@ void RawBackend::acceptLoop() {
       }
       std::lock_guard lk(mu_);
       fds_.erase(fd);  // before the socket closes and its number is reused
+      --open_;
     });
   }
 }

@@ -77,6 +77,8 @@ class RawBackend {
   std::uint16_t port() const { return port_; }
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_; }
+  // Connections accepted whose script has not ended yet.
+  int openConnections() const { return open_; }
 
   // Closes the listener: new connections are refused from now on, those
   // already accepted go on being served.
@@ -95,6 +97,7 @@ class RawBackend {
   std::mutex mu_;
   std::set<int> fds_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
 };
 
 }  // namespace testsupport

@@ -4,7 +4,7 @@
 #include <sys/time.h>
 
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
 
 namespace testsupport {
 
@@ -27,9 +27,29 @@ std::optional<StringResponse> RawClient::readResponse(bool headRequest) {
   p.body_limit(1ull << 32);
   p.skip(headRequest);
   boost::system::error_code ec;
-  beasthttp::read(sock_, buf_, p, ec);
-  if (ec) return std::nullopt;
-  return p.release();
+  // Reads go through recv so that the socket's time-out bounds them (a
+  // blocking read of the socket object would wait on without one).
+  for (;;) {
+    if (buf_.size() > 0) {
+      std::size_t used = p.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == beasthttp::error::need_more) ec = {};
+      if (ec) return std::nullopt;
+      if (p.is_done()) return p.release();
+      if (used > 0 && buf_.size() > 0) continue;
+    }
+    auto room = buf_.prepare(65536);
+    ssize_t n = ::recv(sock_.native_handle(), room.data(), room.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) {
+      if (!p.got_some()) return std::nullopt;
+      p.put_eof(ec);
+      if (ec || !p.is_done()) return std::nullopt;
+      return p.release();
+    }
+    buf_.commit(static_cast<std::size_t>(n));
+  }
 }
 
 std::string RawClient::readAll() {
