@@ -13,6 +13,7 @@
 #include <charconv>
 #include <limits>
 #include <span>
+#include <utility>
 
 #include "platform/http/date_cache.hpp"
 #include "platform/http/server.hpp"
@@ -102,7 +103,7 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
     std::size_t n = p.bodyBytes();
     if (p.is_done()) {
       done_ = true;
-      c_.startWatch();
+      c_.startReadAhead();
     }
     if (n > 0 || done_) co_return n;
   }
@@ -296,43 +297,91 @@ ServerConn::ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr)
       remoteAddr_(std::move(remoteAddr)),
       body_(*this),
       writer_(*this),
-      watch_(std::make_shared<Watch>()) {}
+      ahead_(std::make_shared<ServerConnReadAhead>()) {}
 
-void ServerConn::startWatch() {
-  if (watching_ || !watch_->ctx) return;
-  watching_ = true;
-  watch_->active = true;
-  auto w = watch_;
-  // A peeking receive rather than a readiness wait: it leaves the bytes of a
-  // pipelined request on the socket, and Asio queues it on the edge-triggered
-  // registration without re-arming the descriptor (a wait costs an
-  // epoll_ctl per request).
-  sock_.async_receive(
-      asio::buffer(&w->peek, 1), asio::socket_base::message_peek,
-      asio::bind_cancellation_slot(watchCancel_.slot(), [w](error_code ec, std::size_t) {
-        if (ec == asio::error::operation_aborted || !w->active) return;
-        if (ec) {
-          // End of stream or a reset: the client went away.
-          w->active = false;
-          if (w->ctx) w->ctx->cancel();
-        }
-        // Bytes of a pipelined request: the client is still there.
-      }));
+ServerConn::~ServerConn() {
+  // A pending read-ahead must neither fill nor cancel what is gone; closing
+  // first makes sure it cannot read into the buffer any more.
+  ahead_->buf = nullptr;
+  ahead_->ctx = nullptr;
+  error_code ec;
+  sock_.close(ec);
 }
 
-void ServerConn::stopWatch() {
-  watch_->active = false;
-  watch_->ctx = nullptr;
-  if (watching_) {
-    watching_ = false;
-    watchCancel_.emit(asio::cancellation_type::all);
+namespace {
+
+// Completion of a read-ahead. Destroyed without being called (the loop shut
+// down), it lets go of the coroutine waiting for it, which would otherwise
+// keep itself alive through the shared state.
+struct ReadAheadDone {
+  std::shared_ptr<ServerConnReadAhead> a;
+
+  ReadAheadDone(std::shared_ptr<ServerConnReadAhead> s) : a(std::move(s)) {}
+  ReadAheadDone(ReadAheadDone&&) = default;
+  ~ReadAheadDone() {
+    if (a) a->waiter.reset();
   }
+
+  void operator()(error_code ec, std::size_t n) {
+    auto s = std::move(a);
+    s->pending = false;
+    const bool peeked = std::exchange(s->peeking, false);
+    if (!ec && !peeked && s->buf) s->buf->commit(n);
+    if (ec) {
+      s->ec = ec;
+      // End of stream or a reset: the client went away.
+      if (s->ctx) s->ctx->cancel();
+    }
+    if (s->waiter) {
+      auto w = std::move(*s->waiter);
+      s->waiter.reset();
+      std::move(w)();
+    }
+  }
+};
+
+}  // namespace
+
+void ServerConn::startReadAhead() {
+  if (ahead_->pending || ahead_->ec) return;
+  if (buf_.size() > 0) {
+    // A pipelined request is buffered already and must be served without
+    // waiting for more bytes: only peek, which still tells a client that
+    // went away, and leaves the reading to the next request.
+    ahead_->pending = true;
+    ahead_->peeking = true;
+    sock_.async_receive(asio::buffer(&ahead_->peekByte, 1), asio::socket_base::message_peek,
+                        ReadAheadDone(ahead_));
+    return;
+  }
+  // A large buffer left behind by one big request is not kept while idle.
+  if (buf_.size() == 0 && buf_.capacity() > 65536) buf_.shrink_to_fit();
+  std::size_t room = buf_.capacity() - buf_.size();
+  room = std::min<std::size_t>(std::max<std::size_t>(room, 512), 65536);
+  auto space = buf_.prepare(room);
+  ahead_->pending = true;
+  ahead_->buf = &buf_;
+  sock_.async_read_some(space, ReadAheadDone(ahead_));
+}
+
+asio::awaitable<bool> ServerConn::finishReadAhead() {
+  if (ahead_->pending && !ahead_->peeking) {
+    // The initiation captures a plain pointer: this compiler destroys the
+    // by-value initiation of an awaitable operation twice, which a captured
+    // shared_ptr does not survive.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [a = ahead_.get()](auto handler) { a->waiter.emplace(std::move(handler)); }, use_awaitable);
+  }
+  // Bytes already buffered are still served after the client's end of stream.
+  co_return !ahead_->ec || buf_.size() > 0;
 }
 
 asio::awaitable<void> ServerConn::run(
     const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler) {
   error_code ec;
   for (;;) {
+    const bool more = co_await finishReadAhead();
+    if (!more) co_return;
     reqHeaders_.clear();
     reqTrailers_.clear();
     parser_.emplace(reqHeaders_, reqTrailers_);
@@ -405,8 +454,8 @@ asio::awaitable<void> ServerConn::run(
     }
     writer_.reset(req_);
 
-    watch_->ctx = &ctx_;
-    if (!hasBody) startWatch();
+    ahead_->ctx = &ctx_;
+    if (!hasBody) startReadAhead();
 
     bool abandon = false;
     try {
@@ -414,10 +463,10 @@ asio::awaitable<void> ServerConn::run(
     } catch (const AbandonResponse&) {
       abandon = true;
     } catch (...) {
-      stopWatch();
+      ahead_->ctx = nullptr;
       throw;
     }
-    stopWatch();
+    ahead_->ctx = nullptr;
     if (abandon) co_return;
     if (body_.badBody() && !writer_.headSent()) {
       // The body broke its framing or was cut short: whatever the handler
@@ -442,8 +491,6 @@ asio::awaitable<void> ServerConn::run(
       if (!body_.done()) co_return;
     }
     if (body_.failed()) co_return;
-    // A large buffer left behind by one big request is not kept while idle.
-    if (buf_.size() == 0 && buf_.capacity() > 65536) buf_.shrink_to_fit();
   }
 }
 

@@ -2,6 +2,7 @@
 // One client connection of the server: the request reader, the body stream
 // the handler reads from, and the response writer that frames what the
 // handler writes.
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -88,9 +89,24 @@ class ServerResponseWriter final : public ResponseWriter {
   std::int64_t written_ = 0;
 };
 
+// State of a connection's pending read-ahead, shared with its completion
+// handler, which may run after the connection is gone.
+struct ServerConnReadAhead {
+  bool pending = false;
+  bool peeking = false;  // the pending operation only peeks (see startReadAhead)
+  char peekByte = 0;
+  boost::beast::flat_buffer* buf = nullptr;  // null once the connection is gone
+  Context* ctx = nullptr;                    // cancelled when the client goes away
+  error_code ec;
+  std::optional<asio::any_completion_handler<void()>> waiter;
+};
+
 class ServerConn {
  public:
   ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr);
+  ~ServerConn();
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
 
   asio::awaitable<void> run(
       const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler);
@@ -99,20 +115,20 @@ class ServerConn {
   boost::beast::flat_buffer& buffer() { return buf_; }
   RequestParser& parser() { return *parser_; }
 
-  // Starts watching the socket for the client going away while the handler
-  // runs (once the request body has been read in full).
-  void startWatch();
-  void stopWatch();
+  // Once a request has been read in full, the next read is started at once
+  // and stays pending while the handler runs: its end of stream (or error)
+  // tells that the client went away, which cancels the request's context,
+  // and the bytes it brings are the start of the next request. Reading ahead
+  // costs no more system calls than the read the next request needs anyway,
+  // where a separate readiness watch would add one per request.
+  void startReadAhead();
+  // Waits for a pending read-ahead to finish; its bytes are in the buffer
+  // then. False when the connection is over (end of stream or an error).
+  asio::awaitable<bool> finishReadAhead();
 
  private:
   friend class ServerBodyReader;
   friend class ServerResponseWriter;
-
-  struct Watch {
-    bool active = false;
-    Context* ctx = nullptr;
-    char peek = 0;  // where the watch peeks at the next byte
-  };
 
   asio::ip::tcp::socket sock_;
   std::string remoteAddr_;
@@ -124,9 +140,7 @@ class ServerConn {
   Context ctx_;
   ServerBodyReader body_;
   ServerResponseWriter writer_;
-  std::shared_ptr<Watch> watch_;
-  asio::cancellation_signal watchCancel_;
-  bool watching_ = false;
+  std::shared_ptr<ServerConnReadAhead> ahead_;
 };
 
 }  // namespace platform::http

@@ -168,16 +168,18 @@ class EndToEnd : public ::testing::Test {
 
   // Storage requests sent at once, each on a connection of its own; the
   // identifiers of the back ends that served them ("" for a failure).
-  // Sequential requests would keep reusing the proxy's idle back-end
-  // connections, which stay with whichever node they were dialled to; a
-  // burst needs more connections than the pool keeps, so it makes the proxy
-  // dial, and a dial is where a node's return to rotation shows.
+  // The nodes close each connection after answering, so nothing stays in
+  // the proxy's idle pool: a pooled connection stays with whichever node it
+  // was dialled to, whatever node the request was meant for, and would hide
+  // a node's return to rotation. Every request of a burst is a dial, and a
+  // dial is where the rotation shows.
   static std::vector<std::string> burst(std::size_t n = 6) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (std::size_t i = 0; i < n; ++i) {
       clients.push_back(std::make_unique<RawClient>(proxy_->port()));
       clients.back()->send(
           "GET /graphite/render?target=who HTTP/1.1\r\nHost: proxy\r\n"
+          "X-Simnode-Close: 1\r\n"
           "Connection: close\r\n" +
           kCreds + "\r\n");
     }

@@ -52,6 +52,7 @@ void parseBehaviour(const json::object& o, Behaviour& b, bool& onDocuments) {
   if (auto* v = o.if_contains("reset")) b.reset = v->as_bool();
   if (auto* v = o.if_contains("hang")) b.hang = v->as_bool();
   if (auto* v = o.if_contains("garbage")) b.garbage = v->as_bool();
+  if (auto* v = o.if_contains("close")) b.close = v->as_bool();
   if (auto* v = o.if_contains("delayMs")) b.delay = std::chrono::milliseconds(number<long>(*v));
   if (auto* v = o.if_contains("documents")) onDocuments = v->as_bool();
 }
@@ -153,6 +154,8 @@ void applyRequestHeaders(const boost::beast::http::fields& headers, Behaviour& b
       b.hang = truthy(value);
     } else if (is("Garbage")) {
       b.garbage = truthy(value);
+    } else if (is("Close")) {
+      b.close = truthy(value);
     } else if (is("Delay-Ms")) {
       if (auto n = decimal<long>(value)) b.delay = std::chrono::milliseconds(*n);
     }

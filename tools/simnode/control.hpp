@@ -23,6 +23,7 @@ struct Behaviour {
   bool reset = false;    // read the request, then reset the connection
   bool hang = false;     // read the request, never answer
   bool garbage = false;  // read the request, answer bytes that are not HTTP, close
+  bool close = false;    // answer with "Connection: close" and close
   std::chrono::milliseconds delay{0};
 };
 

@@ -69,7 +69,7 @@ asio::awaitable<bool> respond(tcp::socket& s, const Request& req, const std::str
   const bool unframed = a.stream || !b.trailers.empty();
   const bool chunked = !noBody && unframed && req.version() >= 11;
   const bool closeDelimited = !noBody && unframed && !chunked;
-  const bool keepAlive = req.keep_alive() && !closeDelimited;
+  const bool keepAlive = req.keep_alive() && !closeDelimited && !b.close;
 
   std::string head = "HTTP/1.1 " + std::to_string(a.status) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(a.status))) +
