@@ -9,6 +9,22 @@
 # shellcheck source=../../scripts/lib/throwaway_pg.sh
 source "$REPO/scripts/lib/throwaway_pg.sh"
 
+# A loopback port below the ephemeral range (the held client connections and
+# TIME_WAIT sockets of a run take many of those) that no socket uses.
+bench_free_port() {
+  local low port
+  low=$(awk "{ print \$1 }" /proc/sys/net/ipv4/ip_local_port_range)
+  while :; do
+    port=$((10000 + RANDOM % (low - 10000)))
+    if ! ss -Htan "sport = :$port" | grep -q .; then
+      echo "$port"
+      return
+    fi
+  done
+}
+# The database takes its port the same way.
+pg_free_port() { bench_free_port; }
+
 BENCH_PIDS=()
 BENCH_TOKEN=6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d
 BENCH_APP=bench
@@ -61,7 +77,7 @@ BENCH_AUTH=(-H "X-Tessaran-Auth-Token: $BENCH_TOKEN" -H "X-Tessaran-App-Name: $B
 # healthy storage node would, any path ending in /big with 64 KiB, and every
 # other path with 100 bytes. Sets BACKEND_PORT and BACKEND_PID.
 start_backend() {
-  BACKEND_PORT=$(pg_free_port)
+  BACKEND_PORT=$(bench_free_port)
   local d=$BENCH_DIR/backend
   mkdir -p "$d/www" "$d/tmp"
   head -c 65536 /dev/zero | tr '\0' 'x' >"$d/www/big"
@@ -103,7 +119,7 @@ CONF
   taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -c "$d/nginx.conf" 2>>"$d/error.log" &
   BACKEND_PID=$!
   BENCH_PIDS+=("$BACKEND_PID")
-  bench_wait_http "http://127.0.0.1:$BACKEND_PORT/state"
+  bench_wait_http "http://127.0.0.1:$BACKEND_PORT/state" || { cat "$d/error.log" >&2; return 1; }
 }
 
 # The accounts database with one active token whose applications are allowed
@@ -117,7 +133,7 @@ start_accounts_db() {
 # Our proxy in front of the back end. Sets OURS_PORT and OURS_PID. The event
 # log goes to /dev/null (the peers log nothing either) unless BENCH_LOGS=1.
 start_ours() {
-  OURS_PORT=$(pg_free_port)
+  OURS_PORT=$(bench_free_port)
   local err=/dev/null
   [ "${BENCH_LOGS:-0}" = 1 ] && err=$BENCH_DIR/ours.stderr
   MERLOW=http://127.0.0.1:$BACKEND_PORT taskset -c "$PROXY_CPU" "$PROXY_BIN" \
@@ -130,7 +146,7 @@ start_ours() {
 
 # nginx as a plain reverse proxy: one worker, 32 idle upstream connections.
 start_nginx_proxy() {
-  NGINX_PORT=$(pg_free_port)
+  NGINX_PORT=$(bench_free_port)
   local d=$BENCH_DIR/nginx
   mkdir -p "$d/tmp"
   cat >"$d/nginx.conf" <<CONF
@@ -171,12 +187,12 @@ CONF
   taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -c "$d/nginx.conf" 2>>"$d/error.log" &
   NGINX_PID=$!
   BENCH_PIDS+=("$NGINX_PID")
-  bench_wait_http "http://127.0.0.1:$NGINX_PORT/graphite/render?target=a.b"
+  bench_wait_http "http://127.0.0.1:$NGINX_PORT/graphite/render?target=a.b" || { cat "$d/error.log" >&2; return 1; }
 }
 
 # HAProxy: one thread, server connections shared between clients.
 start_haproxy() {
-  HAPROXY_PORT=$(pg_free_port)
+  HAPROXY_PORT=$(bench_free_port)
   local d=$BENCH_DIR/haproxy
   mkdir -p "$d"
   cat >"$d/haproxy.cfg" <<CONF
@@ -199,7 +215,7 @@ CONF
   taskset -c "$PROXY_CPU" /usr/sbin/haproxy -db -f "$d/haproxy.cfg" >"$d/out.log" 2>&1 &
   HAPROXY_PID=$!
   BENCH_PIDS+=("$HAPROXY_PID")
-  bench_wait_http "http://127.0.0.1:$HAPROXY_PORT/graphite/render?target=a.b"
+  bench_wait_http "http://127.0.0.1:$HAPROXY_PORT/graphite/render?target=a.b" || { cat "$d/out.log" >&2; return 1; }
 }
 
 # utime+stime of a process (all its threads) in clock ticks.
@@ -214,4 +230,18 @@ proc_kb() {
 
 proc_fds() {
   ls "/proc/$1/fd" | wc -l
+}
+
+# Sends TERM to this script after $1 seconds; sets WATCHDOG (kill it when
+# done). It holds none of the script's output open, and nothing of it
+# outlives it by more than a second.
+bench_watchdog() {
+  local limit=$1 me=$$
+  (
+    exec >/dev/null 2>&1 </dev/null
+    end=$((SECONDS + limit))
+    while [ "$SECONDS" -lt "$end" ]; do sleep 1; done
+    kill -TERM "$me"
+  ) &
+  WATCHDOG=$!
 }
