@@ -116,7 +116,7 @@ http {
   }
 }
 CONF
-  taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -c "$d/nginx.conf" 2>>"$d/error.log" &
+  taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" 2>>"$d/error.log" &
   BACKEND_PID=$!
   BENCH_PIDS+=("$BACKEND_PID")
   bench_wait_http "http://127.0.0.1:$BACKEND_PORT/state" || { cat "$d/error.log" >&2; return 1; }
@@ -184,7 +184,7 @@ http {
   }
 }
 CONF
-  taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -c "$d/nginx.conf" 2>>"$d/error.log" &
+  taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" 2>>"$d/error.log" &
   NGINX_PID=$!
   BENCH_PIDS+=("$NGINX_PID")
   bench_wait_http "http://127.0.0.1:$NGINX_PORT/graphite/render?target=a.b" || { cat "$d/error.log" >&2; return 1; }
