@@ -4,12 +4,14 @@
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "allow_cache.hpp"
 #include "platform/log/plain_log.hpp"
+#include "platform/single_flight.hpp"
 
 namespace serving {
 
@@ -114,12 +116,11 @@ void ConnectDB(const std::string& connstr) {
   db = std::move(pool);
 }
 
-asio::awaitable<CheckResult> CheckStatus(std::string token, std::string app) {
-  // Text parameters end at a NUL, so "token\0junk" would be checked as
-  // "token".
-  if (hasNul(token) || hasNul(app)) co_return denied();
-  std::pair<bool, std::int64_t> cached = cacheGetAllow(token, app);
-  if (cached.first) co_return CheckResult{true, cached.second, Error()};
+namespace {
+
+// The database's answer for one pair: the lookup, and the registration when
+// the application is new.
+asio::awaitable<CheckResult> lookupStatus(std::string token, std::string app) {
   std::shared_ptr<Pool> pool = db;
   auto r = co_await pool->query(kLookup, params(token, app));
   if (r.err) {
@@ -135,6 +136,32 @@ asio::awaitable<CheckResult> CheckStatus(std::string token, std::string app) {
     co_return co_await createStatus(std::move(token), std::move(app));
   }
   co_return decide(token, app, *r.value.firstRow);
+}
+
+// Concurrent checks of the same pair share one trip to the database: when a
+// cached pair expires under load, every request in flight for it would
+// otherwise miss at once and open a database connection each.
+platform::SingleFlight<CheckResult>& checksInFlight() {
+  static platform::SingleFlight<CheckResult> flights;
+  return flights;
+}
+
+}  // namespace
+
+asio::awaitable<CheckResult> CheckStatus(std::string token, std::string app) {
+  // Text parameters end at a NUL, so "token\0junk" would be checked as
+  // "token".
+  if (hasNul(token) || hasNul(app)) co_return denied();
+  std::pair<bool, std::int64_t> cached = cacheGetAllow(token, app);
+  if (cached.first) co_return CheckResult{true, cached.second, Error()};
+  std::string key = token;
+  key += '\0';
+  key += app;
+  std::function<asio::awaitable<CheckResult>()> work = [&token, &app]() {
+    return lookupStatus(token, app);
+  };
+  CheckResult result = co_await checksInFlight().run(key, work);
+  co_return result;
 }
 
 asio::awaitable<CheckResult> createStatus(std::string token, std::string app) {

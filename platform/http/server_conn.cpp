@@ -26,6 +26,7 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr std::size_t kDrainPiece = 16384;
 // Room the read buffer has while a body is read: a read takes only the
 // buffer's free room (512 bytes at least).
 constexpr std::size_t kBodyReadRoom = 32 * 1024;
@@ -481,10 +482,12 @@ asio::awaitable<void> ServerConn::run(
     // Whatever the handler left of the request body must be read past before
     // the next request; a large rest is not worth it.
     if (!body_.done()) {
-      std::array<char, 16384> sink;
+      // On the heap, not in this coroutine's frame, which every idle
+      // connection keeps.
+      auto sink = std::make_unique<char[]>(kDrainPiece);
       std::size_t drained = 0;
       while (!body_.done() && drained <= kDrainLimit) {
-        std::size_t n = co_await body_.read(asio::buffer(sink), ec);
+        std::size_t n = co_await body_.read(asio::buffer(sink.get(), kDrainPiece), ec);
         if (ec) co_return;
         drained += n;
       }
