@@ -13,8 +13,9 @@ using asio::use_awaitable;
 
 namespace {
 constexpr std::size_t kBodyPiece = 32 * 1024;
-// A read buffer grown by one large answer is not kept while idle.
-constexpr std::size_t kIdleBufferKeep = 80 * 1024;
+// A parked connection keeps no more than this of read buffer: the pool can
+// hold hundreds of connections, and large answers grow the buffer to 32 KiB.
+constexpr std::size_t kIdleBufferKeep = 4 * 1024;
 }  // namespace
 
 ClientConn::ClientConn(asio::ip::tcp::socket sock, std::shared_ptr<const void> tag, std::string key)
@@ -101,6 +102,9 @@ void IdlePool::put(std::shared_ptr<ClientConn> c) {
     return;
   }
   if (c->buf_.size() == 0 && c->buf_.capacity() > kIdleBufferKeep) c->buf_.shrink_to_fit();
+  // The request-body piece is allocated again by the next request that has a
+  // body.
+  std::vector<char>().swap(c->body_);
   c->pool_ = this;
   c->idle_ = true;
   const std::uint64_t gen = ++c->idleGen_;
