@@ -1,5 +1,6 @@
 #include "tests/support/raw_client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,7 +9,8 @@
 
 namespace testsupport {
 
-RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout) : sock_(io_) {
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout)
+    : sock_(io_), timeout_(timeout) {
   sock_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   timeval tv{};
   tv.tv_sec = timeout.count() / 1000;
@@ -26,9 +28,24 @@ std::optional<StringResponse> RawClient::readResponse(bool headRequest) {
   beasthttp::response_parser<beasthttp::string_body> p;
   p.body_limit(1ull << 32);
   p.skip(headRequest);
+  // Asio's blocking read takes the receive time-out for "would block" and
+  // waits again without end, so the socket reads without blocking here and
+  // each wait for more bytes is bounded by the time-out.
   boost::system::error_code ec;
-  beasthttp::read(sock_, buf_, p, ec);
-  if (ec) return std::nullopt;
+  sock_.non_blocking(true, ec);
+  while (!p.is_done()) {
+    beasthttp::read_some(sock_, buf_, p, ec);
+    if (ec == boost::asio::error::would_block) {
+      pollfd pfd{sock_.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(timeout_.count())) <= 0) break;
+      ec = {};
+      continue;
+    }
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  sock_.non_blocking(false, ignored);
+  if (ec || !p.is_done()) return std::nullopt;
   return p.release();
 }
 

@@ -34,6 +34,7 @@ class RawClient {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket sock_;
   boost::beast::flat_buffer buf_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace testsupport
