@@ -3,7 +3,6 @@
 // or never accept; the accounts database restarted under load; clients that
 // leave half-way. Each case checks what the client sees and that the proxy
 // goes on serving without holding on to what the fault left behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,12 +57,12 @@ std::size_t openFds(pid_t pid) {
   return n;
 }
 
-// Idle back-end connections the proxy may keep after any exchange: two per
-// back-end address on each of its threads (one per CPU). Descriptor counts
-// are compared with this much room; a leak shows as far more than that.
-std::size_t poolRoom(std::size_t backEnds) {
-  return 2 * backEnds * std::max(1u, std::thread::hardware_concurrency());
-}
+// A finished exchange leaves its back-end connection idle in the proxy's pool
+// for reuse, so the tests' own bursts (six requests at once to the nodes and
+// six to the adapter) can leave up to twelve more descriptors open than
+// before. Counts are compared with this much room; what the tests repeat
+// would leave far more behind if it leaked.
+constexpr std::size_t kIdleRoom = 12;
 
 // A listening socket on `port` whose accept queue is full and never
 // drained: the kernel drops further connection attempts, so a dial there
@@ -294,7 +293,7 @@ TEST_F(Faults, BackEndsThatNeverAnswerHoldOnlyTheirOwnRequests) {
   ASSERT_TRUE(ask(s.port(), request("/prometheus/2.0/api/7/warm")));
   const std::size_t baseline = openFds(s.proxy->pid());
 
-  constexpr int kHanging = 40;  // well beyond the idle pool's room
+  constexpr int kHanging = 40;  // well beyond kIdleRoom
   std::vector<std::unique_ptr<RawClient>> hanging;
   for (int i = 0; i < kHanging; ++i) {
     hanging.push_back(std::make_unique<RawClient>(s.port(), 1s));
@@ -314,7 +313,7 @@ TEST_F(Faults, BackEndsThatNeverAnswerHoldOnlyTheirOwnRequests) {
   EXPECT_FALSE(hanging[0]->readResponse()) << "a held request was answered";
 
   for (auto& c : hanging) c->close();
-  EXPECT_TRUE(eventually([&] { return openFds(s.proxy->pid()) <= baseline + poolRoom(3); }))
+  EXPECT_TRUE(eventually([&] { return openFds(s.proxy->pid()) <= baseline + kIdleRoom; }))
       << "descriptors: " << openFds(s.proxy->pid()) << ", before the held requests " << baseline;
   EXPECT_TRUE(stillRunning(*s.proxy));
 }
@@ -476,7 +475,7 @@ TEST_F(Faults, ClientsLeavingHalfWayLeaveNoDescriptorsBehind) {
   for (int i = 0; i < kRounds; ++i) {
     for (const auto& c : cases) round(c);
   }
-  EXPECT_TRUE(eventually([&] { return openFds(s.proxy->pid()) <= baseline + poolRoom(3); }))
+  EXPECT_TRUE(eventually([&] { return openFds(s.proxy->pid()) <= baseline + kIdleRoom; }))
       << "descriptors: " << openFds(s.proxy->pid()) << ", baseline " << baseline;
   auto r = ask(s.port(), request("/graphite/render?target=x"));
   ASSERT_TRUE(r);
