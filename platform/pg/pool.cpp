@@ -315,6 +315,8 @@ asio::awaitable<Error> Pool::ping() {
 }
 
 asio::awaitable<Result<QueryResult>> Pool::query(std::string sql, std::vector<std::string> params) {
+  co_await busy_.acquire();
+  platform::SemaphoreSlot slot(busy_);
   const void* context = currentContext(co_await asio::this_coro::executor);
   Conn c = takeIdle(context);
   bool pooled = c != nullptr;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/async_semaphore.hpp"
 #include "platform/errors.hpp"
 
 struct pg_conn;
@@ -39,6 +40,11 @@ class Pool {
  public:
   // Idle connections kept for reuse, over all io_contexts together.
   static constexpr std::size_t kMaxIdle = 2;
+  // Statements run at once; further ones wait their turn. Without a bound,
+  // a burst of uncached callers (unknown tokens cost a statement each) opens
+  // a connection per request until the server refuses more ("too many
+  // clients"), which ends the process.
+  static constexpr std::size_t kMaxBusy = 32;
 
   // Checks the connection text (a URL or key=value pairs, handed to libpq
   // as it is); opens nothing yet. TLS is required unless the text or the
@@ -78,6 +84,7 @@ class Pool {
   mutable std::mutex mu_;
   std::unordered_map<const void*, std::vector<Conn>> idle_;
   std::size_t idleCount_ = 0;
+  platform::AsyncSemaphore busy_{kMaxBusy};
 };
 
 }  // namespace platform::pg

@@ -162,6 +162,46 @@ TEST_F(PoolTest, ConcurrentStatementsRunAtOnceOnOneThread) {
   EXPECT_EQ(pool_->idleCount(), Pool::kMaxIdle);
 }
 
+// More statements at once than the pool runs: the rest wait their turn
+// instead of opening a connection each (a burst of uncached callers would
+// otherwise exhaust the server's connections), and all of them complete.
+TEST_F(PoolTest, StatementsBeyondTheBoundWaitTheirTurn) {
+  PGconn* holder = PQconnectdb(("host=" + pg_->dir() + " port=" + std::to_string(pg_->port()) +
+                                " user=postgres dbname=postgres")
+                                   .c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "select pg_advisory_lock(4712)"));
+
+  constexpr int kStatements = static_cast<int>(Pool::kMaxBusy) + 8;
+  std::vector<Result<QueryResult>> results(kStatements);
+  asio::io_context other;
+  for (int i = 0; i < kStatements; ++i) {
+    asio::co_spawn(
+        i % 2 ? other : ctx_,
+        [](std::shared_ptr<Pool> pool, Result<QueryResult>* out) -> asio::awaitable<void> {
+          *out = co_await pool->query(
+              "select pg_backend_pid() from (select pg_advisory_xact_lock_shared(4712)) l", {});
+        }(pool_, &results[i]),
+        asio::detached);
+  }
+  std::thread runner([&] { ctx_.run(); });
+  std::thread runner2([&] { other.run(); });
+  auto blocked = [&] {
+    return pg_->scalar("select count(*) from pg_locks where locktype = 'advisory' and not granted");
+  };
+  const std::string bound = std::to_string(Pool::kMaxBusy);
+  bool reachedBound = pollUntil([&] { return blocked() == bound; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string afterWhile = blocked();
+  PQclear(PQexec(holder, "select pg_advisory_unlock(4712)"));
+  runner.join();
+  runner2.join();
+  PQfinish(holder);
+  EXPECT_TRUE(reachedBound);
+  EXPECT_EQ(afterWhile, bound);
+  for (const auto& r : results) EXPECT_NE(first(r), "<none>");
+}
+
 // A pooled connection the server has dropped is not an outage: the
 // statement runs again on a fresh connection and the dead one is let go.
 TEST_F(PoolTest, StalePooledConnectionIsReplaced) {
