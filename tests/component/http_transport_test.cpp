@@ -29,6 +29,7 @@
 #include "platform/http/proxy_env.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/transport.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gzip_text.hpp"
 #include "tests/support/raw_backend.hpp"
 #include "tests/support/test_ca.hpp"
@@ -42,14 +43,7 @@ namespace {
 
 constexpr auto kBound = std::chrono::seconds(20);
 
-bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // The same, inside a coroutine on the client's io_context.
 asio::awaitable<bool> eventuallyAsync(std::function<bool()> pred) {

@@ -57,6 +57,20 @@ class PoolTest : public ::testing::Test {
   static void TearDownTestSuite() { pg_.reset(); }
   void SetUp() override { pool_ = mustOpen(pg_->connectionString()); }
 
+  // A session of its own that holds an advisory lock, so that statements
+  // waiting for it stay running; null when it cannot connect.
+  static PGconn* holdAdvisoryLock(int key) {
+    PGconn* holder = PQconnectdb(("host=" + pg_->dir() + " port=" + std::to_string(pg_->port()) +
+                                  " user=postgres dbname=postgres")
+                                     .c_str());
+    if (PQstatus(holder) != CONNECTION_OK) {
+      PQfinish(holder);
+      return nullptr;
+    }
+    PQclear(PQexec(holder, ("select pg_advisory_lock(" + std::to_string(key) + ")").c_str()));
+    return holder;
+  }
+
   static std::unique_ptr<PgCluster> pg_;
   std::shared_ptr<Pool> pool_;
   asio::io_context ctx_;
@@ -129,11 +143,8 @@ TEST_F(PoolTest, IdleConnectionsAreReusedOnlyOnTheirOwnContext) {
 // Statements waiting on the server do not hold up the thread: all of them
 // are in flight at once, each on its own connection.
 TEST_F(PoolTest, ConcurrentStatementsRunAtOnceOnOneThread) {
-  PGconn* holder = PQconnectdb(("host=" + pg_->dir() + " port=" + std::to_string(pg_->port()) +
-                                " user=postgres dbname=postgres")
-                                   .c_str());
-  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
-  PQclear(PQexec(holder, "select pg_advisory_lock(4711)"));
+  PGconn* holder = holdAdvisoryLock(4711);
+  ASSERT_NE(holder, nullptr);
 
   constexpr int kStatements = 12;
   std::vector<Result<QueryResult>> results(kStatements);
@@ -166,11 +177,8 @@ TEST_F(PoolTest, ConcurrentStatementsRunAtOnceOnOneThread) {
 // instead of opening a connection each (a burst of uncached callers would
 // otherwise exhaust the server's connections), and all of them complete.
 TEST_F(PoolTest, StatementsBeyondTheBoundWaitTheirTurn) {
-  PGconn* holder = PQconnectdb(("host=" + pg_->dir() + " port=" + std::to_string(pg_->port()) +
-                                " user=postgres dbname=postgres")
-                                   .c_str());
-  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
-  PQclear(PQexec(holder, "select pg_advisory_lock(4712)"));
+  PGconn* holder = holdAdvisoryLock(4712);
+  ASSERT_NE(holder, nullptr);
 
   constexpr int kStatements = static_cast<int>(Pool::kMaxBusy) + 8;
   std::vector<Result<QueryResult>> results(kStatements);

@@ -1,4 +1,5 @@
 #pragma once
+#include "tests/support/eventually.hpp"
 // Shared pieces of the storage client tests: a client wired to a private
 // io_context, a thread that runs a context, the plain log captured, and
 // bounded polling.
@@ -102,15 +103,7 @@ class PlainLogCapture {
 };
 
 // Polls `pred` until it holds or the time runs out.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+using testsupport::eventually;
 
 // Occurrences of `needle` in `hay`.
 inline std::size_t occurrences(const std::string& hay, const std::string& needle) {

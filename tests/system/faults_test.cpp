@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/raw_client.hpp"
@@ -39,14 +40,7 @@ std::string request(const std::string& target, const std::string& extra = "",
   return "GET " + target + " HTTP/1.1\r\nHost: proxy\r\n" + creds + extra + "\r\n";
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 std::size_t openFds(pid_t pid) {
   std::error_code ec;

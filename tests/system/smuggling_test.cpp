@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/http/headers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/proxy_process.hpp"
 #include "tests/support/raw_backend.hpp"
@@ -42,14 +43,7 @@ const std::string kCreds =
     "X-Tessaran-Auth-Token: " + kToken + "\r\nX-Tessaran-App-Name: smuggling-tests\r\n";
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
-bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 std::string request(const std::string& method, const std::string& target,
                     const std::string& headers = "", const std::string& body = "",

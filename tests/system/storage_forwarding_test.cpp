@@ -21,6 +21,7 @@
 
 #include "platform/http/headers.hpp"
 #include "tests/support/backend.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/gzip_text.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -51,14 +52,7 @@ const std::string kToken = "6a0d3b1e-8c2f-4e57-9a41-2b3c4d5e6f70";
 const std::string kCreds =
     "X-Tessaran-Auth-Token: " + kToken + "\r\nX-Tessaran-App-Name: system-tests\r\n";
 
-bool eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::eventually;
 
 std::string field(const Fields& fields, std::string_view name) {
   for (const auto& [n, v] : fields) {
