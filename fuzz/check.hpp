@@ -20,7 +20,7 @@ namespace fuzz {
 }  // namespace fuzz
 
 // FUZZ_CHECK(cond) or FUZZ_CHECK(cond, text shown on failure).
-#define FUZZ_CHECK(cond, ...)                                                    \
-  do {                                                                           \
+#define FUZZ_CHECK(cond, ...)                                                              \
+  do {                                                                                     \
     if (!(cond)) ::fuzz::failed(__FILE__, __LINE__, #cond, std::string_view{__VA_ARGS__}); \
   } while (0)

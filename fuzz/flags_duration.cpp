@@ -156,9 +156,9 @@ void checkFlags(const std::vector<std::string>& args) {
     bool found = false;
     for (const auto& a : args) {
       auto eq = a.find('=');
-      for (std::string_view v : {std::string_view(a), eq == std::string::npos
-                                                          ? std::string_view()
-                                                          : std::string_view(a).substr(eq + 1)}) {
+      for (std::string_view v :
+           {std::string_view(a),
+            eq == std::string::npos ? std::string_view() : std::string_view(a).substr(eq + 1)}) {
         auto d = platform::parseDuration(v);
         if (!d.err && d.value == interval) found = true;
       }

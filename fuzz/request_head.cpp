@@ -113,8 +113,8 @@ void checkBase64(std::string_view bytes) {
 
 void checkHeaders(const Head& h) {
   // Lookups against a walk over the fields, for a few names that matter.
-  for (std::string_view name : {"Host", "Authorization", "X-Tessaran-Auth-Token",
-                                "Transfer-Encoding", "Content-Length"}) {
+  for (std::string_view name :
+       {"Host", "Authorization", "X-Tessaran-Auth-Token", "Transfer-Encoding", "Content-Length"}) {
     std::size_t n = 0;
     std::string_view first;
     for (const auto& [k, v] : h.fields) {

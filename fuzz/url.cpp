@@ -11,6 +11,8 @@
 // authority, and goes out on the request line exactly as resolved; a node
 // URL built from any topology address prints and reparses to the same host;
 // masking a password changes nothing else and is stable.
+#include "platform/url.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdint>
@@ -21,7 +23,6 @@
 #include "merlowclient/client.hpp"
 #include "merlowclient/common.hpp"
 #include "platform/http/request_url.hpp"
-#include "platform/url.hpp"
 
 namespace {
 
@@ -59,8 +60,9 @@ void checkRequestLine(const std::string& resolved) {
   }
   auto parsed = platform::http::parseRequestTarget(target);
   FUZZ_CHECK(!parsed.err, target);
+  // An empty query is not sent.
   std::string expected = target;
-  if (expected.back() == '?') expected.pop_back();
+  if (u->has_query() && u->encoded_query().empty()) expected.pop_back();
   FUZZ_CHECK(parsed.value.requestUri() == expected, target);
 }
 
@@ -82,7 +84,12 @@ void checkResolve(const urls::url& base, std::string_view ref) {
   } else if (base.has_scheme()) {
     FUZZ_CHECK(result->has_scheme() && result->scheme() == base.scheme(), r);
   }
-  if (base.has_scheme() || base.has_authority()) {
+  // Boost.URL 1.81 reads "//node:x/a" as host "node", an empty port and the
+  // rootless path "x/a", which no URL text can say again; such a base is
+  // left out of this check.
+  const bool rootlessAfterAuthority =
+      base.has_authority() && !base.encoded_path().empty() && !base.encoded_path().starts_with('/');
+  if ((base.has_scheme() || base.has_authority()) && !rootlessAfterAuthority) {
     auto again = merlowclient::resolveURL(base, r);
     FUZZ_CHECK(!again.err && again.value == r, r);
   }

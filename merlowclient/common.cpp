@@ -48,7 +48,8 @@ platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string
     out.err = platform::Error::make("resolve \"" + std::string(ref) + "\": " + r.error().message());
     return out;
   }
-  if (borrowed) dest.remove_scheme();
+  // A reference with a scheme of its own replaced the stand-in; that one stays.
+  if (borrowed && !parsed->has_scheme()) dest.remove_scheme();
   out.value = std::string(dest.buffer());
   return out;
 }

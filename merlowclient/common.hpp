@@ -23,7 +23,8 @@ void removeNode(NodeList& nodes, std::size_t index);
 
 // `ref` resolved against `base` by RFC 3986 reference resolution, in URL
 // text form. A base without a scheme (an empty node address) resolves too,
-// and the result then has none. Fails when `ref` is not a URL reference.
+// and the result then has none unless `ref` brings its own. Fails when
+// `ref` is not a URL reference.
 platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string_view ref);
 
 // resolveURL of the node's URL and `ref`.

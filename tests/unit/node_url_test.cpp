@@ -40,6 +40,30 @@ TEST(NodeURL, ResolvesReferencesAgainstTheNodeAddress) {
   }
 }
 
+// Found by fuzzing (fuzz/regressions/url/absolute_ref_schemeless_base): the
+// stand-in scheme lent to a base without one was removed after resolution
+// even when the reference had replaced it with its own, so "http://x/y"
+// against "//node:1" came out as "//x/y".
+TEST(NodeURL, ReferenceKeepsItsOwnSchemeAgainstABaseWithout) {
+  const struct {
+    const char* base;
+    const char* ref;
+    const char* out;
+  } cases[] = {
+      {"//node:1", "http://x/y", "http://x/y"},
+      {"", "https://h/a/../b?q", "https://h/b?q"},
+      {"a/b", "x:c", "x:c"},
+      {"//node:1/a", "c", "//node:1/c"},
+  };
+  for (const auto& c : cases) {
+    auto base = boost::urls::parse_uri_reference(c.base);
+    ASSERT_TRUE(base) << c.base;
+    auto r = resolveURL(*base, c.ref);
+    EXPECT_FALSE(r.err) << c.base << " " << c.ref << ": " << r.err.text();
+    EXPECT_EQ(r.value, c.out) << c.base << " " << c.ref;
+  }
+}
+
 TEST(NodeURL, ReferenceThatDoesNotParseFails) {
   auto base = boost::urls::parse_uri_reference("http://h:1");
   auto r = resolveURL(*base, "/topology/xml/%zz");
