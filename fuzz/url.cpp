@@ -7,7 +7,7 @@
 // the reference against a fixed node address.
 //
 // Invariants: a resolved URL parses, keeps the scheme of a reference that
-// has one, resolves to itself again against a hierarchical base, and goes
+// has one, resolves to itself again, and goes
 // out on the request line exactly as resolved; a node URL built from any
 // topology address prints and reparses to the same host; masking a
 // password changes nothing else and is stable.
@@ -73,13 +73,6 @@ void checkResolve(const urls::url& base, std::string_view ref) {
   FUZZ_CHECK(static_cast<bool>(got.err) == static_cast<bool>(direct.err), ref);
   FUZZ_CHECK(got.value == direct.value, ref);
   if (got.err) return;
-  // Boost.URL 1.81 reads "//node:x/a" as host "node", an empty port and the
-  // rootless path "x/a", which no URL text can say again: what resolves
-  // against such a base need not parse. Such bases are left out here.
-  if (base.has_authority() && !base.encoded_path().empty() &&
-      !base.encoded_path().starts_with('/')) {
-    return;
-  }
 
   const std::string& r = got.value;
   auto parsedRef = urls::parse_uri_reference(ref);
@@ -91,10 +84,7 @@ void checkResolve(const urls::url& base, std::string_view ref) {
   } else if (base.has_scheme()) {
     FUZZ_CHECK(result->has_scheme() && result->scheme() == base.scheme(), r);
   }
-  // Against a hierarchical base the result is absolute and final. (With a
-  // rootless base such as "http:a/b", Boost keeps a leading "./" in the
-  // merged path that a second resolution removes.)
-  if (base.has_authority() || (base.has_scheme() && base.encoded_path().starts_with('/'))) {
+  {
     auto again = merlowclient::resolveURL(base, r);
     FUZZ_CHECK(!again.err && again.value == r, r);
   }

@@ -30,6 +30,12 @@ void removeNode(NodeList& nodes, std::size_t index) {
   nodes.pop_back();
 }
 
+namespace {
+bool rootless(boost::urls::url_view u) {
+  return !u.encoded_path().empty() && !u.encoded_path().starts_with('/');
+}
+}  // namespace
+
 platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string_view ref) {
   platform::Result<std::string> out;
   auto parsed = boost::urls::parse_uri_reference(ref);
@@ -38,9 +44,22 @@ platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string
         platform::Error::make("parse \"" + std::string(ref) + "\": " + parsed.error().message());
     return out;
   }
+  // Boost.URL 1.81 leaves a URL inconsistent (later reads run past its
+  // buffer) when it removes dot segments from a path that does not start
+  // with "/". So no such path goes into the resolver: a reference with a
+  // scheme of its own and such a path stands as written, and a base path
+  // without its leading "/" gets one (an empty one too, unless a host
+  // precedes it, as a reference merged with it would be rootless).
+  if (rootless(*parsed) && parsed->has_scheme()) {
+    out.value = std::string(parsed->buffer());
+    return out;
+  }
+  boost::urls::url dest(base);
+  if (rootless(dest) || (!dest.has_authority() && dest.encoded_path().empty())) {
+    dest.set_encoded_path("/" + std::string(dest.encoded_path()));
+  }
   // The resolver insists on a base with a scheme; an address without one
   // borrows a stand-in for the resolution and gives it back after.
-  boost::urls::url dest(base);
   const bool borrowed = !dest.has_scheme();
   if (borrowed) dest.set_scheme("x");
   auto r = dest.resolve(*parsed);

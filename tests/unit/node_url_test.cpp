@@ -64,6 +64,33 @@ TEST(NodeURL, ReferenceKeepsItsOwnSchemeAgainstABaseWithout) {
   }
 }
 
+// Found by fuzzing (fuzz/regressions/url/rootless_base_dot_segments): Boost
+// leaves a URL inconsistent when it removes dot segments from a path without
+// a leading "/", and the next read of it ran past its buffer (a crash for
+// "htt/n" and "../x"). Such paths are kept away from the resolver.
+TEST(NodeURL, PathsWithoutLeadingSlashResolveSafely) {
+  const struct {
+    const char* base;
+    const char* ref;
+    const char* out;
+  } cases[] = {
+      {"htt/n", ".././etaetacs.swd", "/etaetacs.swd"},
+      {"a/b/c", "../d", "/a/d"},
+      {"a/b", "c", "/a/c"},
+      {"", "c", "/c"},
+      {"http:a/b", "./c", "http:/a/c"},
+      {"http://n", "http:&/.././x", "http:&/.././x"},
+      {"//node:1", "urn:a:b", "urn:a:b"},
+  };
+  for (const auto& c : cases) {
+    auto base = boost::urls::parse_uri_reference(c.base);
+    ASSERT_TRUE(base) << c.base;
+    auto r = resolveURL(*base, c.ref);
+    EXPECT_FALSE(r.err) << c.base << " " << c.ref << ": " << r.err.text();
+    EXPECT_EQ(r.value, c.out) << c.base << " " << c.ref;
+  }
+}
+
 TEST(NodeURL, ReferenceThatDoesNotParseFails) {
   auto base = boost::urls::parse_uri_reference("http://h:1");
   auto r = resolveURL(*base, "/topology/xml/%zz");
