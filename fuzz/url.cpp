@@ -117,9 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   entry.set_scheme("http");
   entry.set_host(address);
   entry.set_port_number(static_cast<std::uint16_t>(size));
-  auto reparsed = urls::parse_uri_reference(entry.buffer());
-  FUZZ_CHECK(reparsed.has_value(), entry.buffer());
-  FUZZ_CHECK(reparsed->encoded_host() == entry.encoded_host(), entry.buffer());
+  // What a request to it is built from names the same host, or resolving fails.
+  if (auto state = merlowclient::resolveURL(entry, "/state"); !state.err) {
+    auto back = urls::parse_uri_reference(state.value);
+    FUZZ_CHECK(back.has_value() && back->encoded_host() == entry.encoded_host(), state.value);
+  }
   checkResolve(entry, "/state");
   checkResolve(entry, ref);
   return 0;

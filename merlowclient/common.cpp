@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/http/transport.hpp"
+#include "platform/url.hpp"
 
 namespace merlowclient {
 
@@ -69,7 +70,19 @@ platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string
   }
   // A reference with a scheme of its own replaced the stand-in; that one stays.
   if (borrowed && !parsed->has_scheme()) dest.remove_scheme();
-  out.value = std::string(dest.buffer());
+  // The text goes on to be parsed again, and Boost.URL 1.81 reads some texts
+  // it writes differently: a host such as "10.0.0.1%3A8112" comes back as
+  // "10.0.0.1" followed by a path. Such a result would reach another place.
+  std::string text(dest.buffer());
+  auto back = boost::urls::parse_uri_reference(text);
+  if (!back || back->encoded_authority() != dest.encoded_authority() ||
+      back->encoded_path() != dest.encoded_path()) {
+    out.err = platform::Error::make("resolve \"" + std::string(ref) + "\": \"" +
+                                    platform::redactPassword(text) +
+                                    "\" does not parse back to the same address");
+    return out;
+  }
+  out.value = std::move(text);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "merlowclient/common.hpp"
 
@@ -89,6 +90,25 @@ TEST(NodeURL, PathsWithoutLeadingSlashResolveSafely) {
     EXPECT_FALSE(r.err) << c.base << " " << c.ref << ": " << r.err.text();
     EXPECT_EQ(r.value, c.out) << c.base << " " << c.ref;
   }
+}
+
+// Found by fuzzing (fuzz/regressions/url/host_not_read_back): a topology
+// address such as "0.0.0.1:8112" becomes the host "0.0.0.1%3A8112", whose
+// text Boost reads back as host "0.0.0.1" and a path, so the request would
+// have gone to another machine.
+TEST(NodeURL, ResultThatDoesNotReadBackFails) {
+  boost::urls::url node;
+  node.set_scheme("http");
+  node.set_host("10.0.0.1:8112");
+  node.set_port_number(8112);
+  auto r = resolveURL(node, "/state");
+  ASSERT_TRUE(r.err) << r.value;
+  EXPECT_NE(r.err.text().find("does not parse back"), std::string::npos) << r.err.text();
+
+  node.set_host("node-1.example");
+  r = resolveURL(node, "/state");
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, "http://node-1.example:8112/state");
 }
 
 TEST(NodeURL, ReferenceThatDoesNotParseFails) {
