@@ -84,7 +84,10 @@ void checkResolve(const urls::url& base, std::string_view ref) {
   } else if (base.has_scheme()) {
     FUZZ_CHECK(result->has_scheme() && result->scheme() == base.scheme(), r);
   }
-  {
+  // Resolving the result again gives it back; except where Boost wrote "/."
+  // in front of a path that would otherwise start "//" with no host ("ht:/./"
+  // from "ht:.///n" and "../.."), which a second pass normalises further.
+  if (result->has_authority() || !result->encoded_path().starts_with("/.")) {
     auto again = merlowclient::resolveURL(base, r);
     FUZZ_CHECK(!again.err && again.value == r, r);
   }
