@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/http/transport.hpp"
+#include "platform/url.hpp"
 
 namespace merlowclient {
 
@@ -30,6 +31,12 @@ void removeNode(NodeList& nodes, std::size_t index) {
   nodes.pop_back();
 }
 
+namespace {
+bool rootless(boost::urls::url_view u) {
+  return !u.encoded_path().empty() && !u.encoded_path().starts_with('/');
+}
+}  // namespace
+
 platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string_view ref) {
   platform::Result<std::string> out;
   auto parsed = boost::urls::parse_uri_reference(ref);
@@ -38,9 +45,22 @@ platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string
         platform::Error::make("parse \"" + std::string(ref) + "\": " + parsed.error().message());
     return out;
   }
+  // Boost.URL 1.81 leaves a URL inconsistent (later reads run past its
+  // buffer) when it removes dot segments from a path that does not start
+  // with "/". So no such path goes into the resolver: a reference with a
+  // scheme of its own and such a path stands as written, and a base path
+  // without its leading "/" gets one (an empty one too, unless a host
+  // precedes it, as a reference merged with it would be rootless).
+  if (rootless(*parsed) && parsed->has_scheme()) {
+    out.value = std::string(parsed->buffer());
+    return out;
+  }
+  boost::urls::url dest(base);
+  if (rootless(dest) || (!dest.has_authority() && dest.encoded_path().empty())) {
+    dest.set_encoded_path("/" + std::string(dest.encoded_path()));
+  }
   // The resolver insists on a base with a scheme; an address without one
   // borrows a stand-in for the resolution and gives it back after.
-  boost::urls::url dest(base);
   const bool borrowed = !dest.has_scheme();
   if (borrowed) dest.set_scheme("x");
   auto r = dest.resolve(*parsed);
@@ -48,8 +68,21 @@ platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string
     out.err = platform::Error::make("resolve \"" + std::string(ref) + "\": " + r.error().message());
     return out;
   }
-  if (borrowed) dest.remove_scheme();
-  out.value = std::string(dest.buffer());
+  // A reference with a scheme of its own replaced the stand-in; that one stays.
+  if (borrowed && !parsed->has_scheme()) dest.remove_scheme();
+  // The text goes on to be parsed again, and Boost.URL 1.81 reads some texts
+  // it writes differently: a host such as "10.0.0.1%3A8112" comes back as
+  // "10.0.0.1" followed by a path. Such a result would reach another place.
+  std::string text(dest.buffer());
+  auto back = boost::urls::parse_uri_reference(text);
+  if (!back || back->encoded_authority() != dest.encoded_authority() ||
+      back->encoded_path() != dest.encoded_path()) {
+    out.err = platform::Error::make("resolve \"" + std::string(ref) + "\": \"" +
+                                    platform::redactPassword(text) +
+                                    "\" does not parse back to the same address");
+    return out;
+  }
+  out.value = std::move(text);
   return out;
 }
 

@@ -23,7 +23,11 @@ void removeNode(NodeList& nodes, std::size_t index);
 
 // `ref` resolved against `base` by RFC 3986 reference resolution, in URL
 // text form. A base without a scheme (an empty node address) resolves too,
-// and the result then has none. Fails when `ref` is not a URL reference.
+// and the result then has none unless `ref` brings its own. A base path
+// without a leading "/" ("node/x", or an empty one after no host) is taken
+// as if it had one; a `ref` with a scheme and such a path ("urn:a") comes
+// back as written. Fails when `ref` is not a URL reference, and when the
+// result's text would not parse back to the same authority and path.
 platform::Result<std::string> resolveURL(boost::urls::url_view base, std::string_view ref);
 
 // resolveURL of the node's URL and `ref`.
