@@ -73,17 +73,11 @@ bench_wait_http() {
 
 BENCH_AUTH=(-H "X-Tessaran-Auth-Token: $BENCH_TOKEN" -H "X-Tessaran-App-Name: $BENCH_APP")
 
-# The back end: one nginx worker that answers /state and /gossip/json as a
-# healthy storage node would, any path ending in /big with 64 KiB, and every
-# other path with 100 bytes. Sets BACKEND_PORT and BACKEND_PID.
-start_backend() {
-  BACKEND_PORT=$(bench_free_port)
-  local d=$BENCH_DIR/backend
-  mkdir -p "$d/www" "$d/tmp"
-  head -c 65536 /dev/zero | tr '\0' 'x' >"$d/www/big"
-  local body100
-  body100=$(printf '%099d' 0 | tr 0 y)  # 99 bytes + the newline below = 100
-  cat >"$d/nginx.conf" <<CONF
+# The start of an nginx configuration that both nginx instances share, up to
+# the inside of its http block; $1 is the instance's folder.
+nginx_common_conf() {
+  local d=$1
+  cat <<CONF
 worker_processes 1;
 daemon off;
 master_process off;
@@ -100,6 +94,22 @@ http {
   scgi_temp_path $d/tmp/scgi;
   keepalive_requests 100000000;
   keepalive_timeout 600s;
+CONF
+}
+
+# The back end: one nginx worker that answers /state and /gossip/json as a
+# healthy storage node would, any path ending in /big with 64 KiB, and every
+# other path with 100 bytes. Sets BACKEND_PORT and BACKEND_PID.
+start_backend() {
+  BACKEND_PORT=$(bench_free_port)
+  local d=$BENCH_DIR/backend
+  mkdir -p "$d/www" "$d/tmp"
+  head -c 65536 /dev/zero | tr '\0' 'x' >"$d/www/big"
+  local body100
+  body100=$(printf '%099d' 0 | tr 0 y)  # 99 bytes + the newline below = 100
+  {
+    nginx_common_conf "$d"
+    cat <<CONF
   default_type text/plain;
   server {
     listen 127.0.0.1:$BACKEND_PORT backlog=4096;
@@ -116,6 +126,7 @@ http {
   }
 }
 CONF
+  } >"$d/nginx.conf"
   taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" 2>>"$d/error.log" &
   BACKEND_PID=$!
   BENCH_PIDS+=("$BACKEND_PID")
@@ -149,23 +160,9 @@ start_nginx_proxy() {
   NGINX_PORT=$(bench_free_port)
   local d=$BENCH_DIR/nginx
   mkdir -p "$d/tmp"
-  cat >"$d/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-master_process off;
-error_log $d/error.log warn;
-pid $d/nginx.pid;
-worker_rlimit_nofile 20000;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $d/tmp/body;
-  proxy_temp_path $d/tmp/proxy;
-  fastcgi_temp_path $d/tmp/fastcgi;
-  uwsgi_temp_path $d/tmp/uwsgi;
-  scgi_temp_path $d/tmp/scgi;
-  keepalive_requests 100000000;
-  keepalive_timeout 600s;
+  {
+    nginx_common_conf "$d"
+    cat <<CONF
   upstream backend {
     server 127.0.0.1:$BACKEND_PORT;
     keepalive 32;
@@ -184,6 +181,7 @@ http {
   }
 }
 CONF
+  } >"$d/nginx.conf"
   taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" 2>>"$d/error.log" &
   NGINX_PID=$!
   BENCH_PIDS+=("$NGINX_PID")

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -298,7 +299,9 @@ ServerConn::ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr)
       remoteAddr_(std::move(remoteAddr)),
       body_(*this),
       writer_(*this),
-      ahead_(std::make_shared<ServerConnReadAhead>()) {}
+      ahead_(std::make_shared<ServerConnReadAhead>()) {
+  ahead_->buf = &buf_;
+}
 
 ServerConn::~ServerConn() {
   // A pending read-ahead must neither fill nor cancel what is gone; closing
@@ -355,13 +358,12 @@ void ServerConn::startReadAhead() {
                         ReadAheadDone(ahead_));
     return;
   }
-  // A large buffer left behind by one big request is not kept while idle.
-  if (buf_.size() == 0 && buf_.capacity() > 65536) buf_.shrink_to_fit();
-  std::size_t room = buf_.capacity() - buf_.size();
-  room = std::min<std::size_t>(std::max<std::size_t>(room, 512), 65536);
+  // The buffer is empty here. A large one left behind by one big request is
+  // not kept while idle.
+  if (buf_.capacity() > 65536) buf_.shrink_to_fit();
+  const std::size_t room = std::clamp<std::size_t>(buf_.capacity(), 512, 65536);
   auto space = buf_.prepare(room);
   ahead_->pending = true;
-  ahead_->buf = &buf_;
   sock_.async_read_some(space, ReadAheadDone(ahead_));
 }
 

@@ -12,12 +12,26 @@ using merlowclient::topologyPath;
 
 namespace {
 
+struct ResolveCase {
+  const char* base;
+  const char* ref;
+  const char* out;
+};
+
+// Each reference resolves against its base to the expected text.
+template <std::size_t N>
+void expectResolves(const ResolveCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto base = boost::urls::parse_uri_reference(c.base);
+    ASSERT_TRUE(base) << c.base;
+    auto r = resolveURL(*base, c.ref);
+    EXPECT_FALSE(r.err) << c.base << " " << c.ref << ": " << r.err.text();
+    EXPECT_EQ(r.value, c.out) << c.base << " " << c.ref;
+  }
+}
+
 TEST(NodeURL, ResolvesReferencesAgainstTheNodeAddress) {
-  const struct {
-    const char* base;
-    const char* ref;
-    const char* out;
-  } cases[] = {
+  const ResolveCase cases[] = {
       // An absolute path replaces the base's path, query and fragment and
       // keeps everything before them, credentials included.
       {"http://u:p@h:1/base/x?q=1#f", "/state", "http://u:p@h:1/state"},
@@ -32,13 +46,7 @@ TEST(NodeURL, ResolvesReferencesAgainstTheNodeAddress) {
       {"", "/state", "/state"},
       {"//h:1/x", "/state", "//h:1/state"},
   };
-  for (const auto& c : cases) {
-    auto base = boost::urls::parse_uri_reference(c.base);
-    ASSERT_TRUE(base) << c.base;
-    auto r = resolveURL(*base, c.ref);
-    EXPECT_FALSE(r.err) << c.base << " " << c.ref << ": " << r.err.text();
-    EXPECT_EQ(r.value, c.out) << c.base << " " << c.ref;
-  }
+  expectResolves(cases);
 }
 
 // Found by fuzzing (fuzz/regressions/url/absolute_ref_schemeless_base): the
@@ -46,23 +54,13 @@ TEST(NodeURL, ResolvesReferencesAgainstTheNodeAddress) {
 // even when the reference had replaced it with its own, so "http://x/y"
 // against "//node:1" came out as "//x/y".
 TEST(NodeURL, ReferenceKeepsItsOwnSchemeAgainstABaseWithout) {
-  const struct {
-    const char* base;
-    const char* ref;
-    const char* out;
-  } cases[] = {
+  const ResolveCase cases[] = {
       {"//node:1", "http://x/y", "http://x/y"},
       {"", "https://h/a/../b?q", "https://h/b?q"},
       {"a/b", "x:c", "x:c"},
       {"//node:1/a", "c", "//node:1/c"},
   };
-  for (const auto& c : cases) {
-    auto base = boost::urls::parse_uri_reference(c.base);
-    ASSERT_TRUE(base) << c.base;
-    auto r = resolveURL(*base, c.ref);
-    EXPECT_FALSE(r.err) << c.base << " " << c.ref << ": " << r.err.text();
-    EXPECT_EQ(r.value, c.out) << c.base << " " << c.ref;
-  }
+  expectResolves(cases);
 }
 
 // Found by fuzzing (fuzz/regressions/url/rootless_base_dot_segments): Boost
@@ -70,11 +68,7 @@ TEST(NodeURL, ReferenceKeepsItsOwnSchemeAgainstABaseWithout) {
 // a leading "/", and the next read of it ran past its buffer (a crash for
 // "htt/n" and "../x"). Such paths are kept away from the resolver.
 TEST(NodeURL, PathsWithoutLeadingSlashResolveSafely) {
-  const struct {
-    const char* base;
-    const char* ref;
-    const char* out;
-  } cases[] = {
+  const ResolveCase cases[] = {
       {"htt/n", ".././etaetacs.swd", "/etaetacs.swd"},
       {"a/b/c", "../d", "/a/d"},
       {"a/b", "c", "/a/c"},
@@ -83,13 +77,7 @@ TEST(NodeURL, PathsWithoutLeadingSlashResolveSafely) {
       {"http://n", "http:&/.././x", "http:&/.././x"},
       {"//node:1", "urn:a:b", "urn:a:b"},
   };
-  for (const auto& c : cases) {
-    auto base = boost::urls::parse_uri_reference(c.base);
-    ASSERT_TRUE(base) << c.base;
-    auto r = resolveURL(*base, c.ref);
-    EXPECT_FALSE(r.err) << c.base << " " << c.ref << ": " << r.err.text();
-    EXPECT_EQ(r.value, c.out) << c.base << " " << c.ref;
-  }
+  expectResolves(cases);
 }
 
 // Found by fuzzing (fuzz/regressions/url/host_not_read_back): a topology
