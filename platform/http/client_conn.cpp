@@ -35,7 +35,7 @@ asio::awaitable<void> ClientConn::readHeader(ResponseParser& p, error_code& ec) 
   if (tls_) {
     co_await beasthttp::async_read_header(*tls_, buf_, p, asio::redirect_error(use_awaitable, ec));
   } else {
-    co_await beasthttp::async_read_header(sock_, buf_, p, asio::redirect_error(use_awaitable, ec));
+    co_await beasthttp::async_read_header(in_, buf_, p, asio::redirect_error(use_awaitable, ec));
   }
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<void> ClientConn::readSome(ResponseParser& p, error_code& ec) {
   if (tls_) {
     co_await beasthttp::async_read_some(*tls_, buf_, p, asio::redirect_error(use_awaitable, ec));
   } else {
-    co_await beasthttp::async_read_some(sock_, buf_, p, asio::redirect_error(use_awaitable, ec));
+    co_await beasthttp::async_read_some(in_, buf_, p, asio::redirect_error(use_awaitable, ec));
   }
 }
 

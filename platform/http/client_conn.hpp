@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/http/draining_read.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/parser.hpp"
 
@@ -71,6 +72,7 @@ class ClientConn {
   friend class IdlePool;
 
   asio::ip::tcp::socket sock_;
+  DrainingStream<asio::ip::tcp::socket> in_{sock_};  // plain-text reads go through it
   std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
   std::shared_ptr<const void> tag_;
   std::string key_;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "platform/http/draining_read.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/stack.hpp"
 
@@ -38,13 +39,16 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-void setKeepAlive(tcp::socket& s) {
-  int fd = s.native_handle();
+// Set on the listening socket: accepted connections inherit these options,
+// which spares four system calls per connection. The queue hint lets reads
+// tell the event loop when they emptied the receive queue (draining_read.hpp).
+void setConnectionOptions(int fd) {
   int one = 1, secs = 180;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  enableQueueHint(fd);
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
@@ -131,6 +135,7 @@ Error Server::listen(const std::string& address) {
   if (ec) return fail("socket: " + sysText(ec.value()));
   if (ep.protocol() == tcp::v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  setConnectionOptions(acc->native_handle());
   acc->bind(ep, ec);
   if (ec) return fail("bind: " + sysText(ec.value()));
   acc->listen(asio::socket_base::max_listen_connections, ec);
@@ -173,7 +178,6 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     delay = std::chrono::milliseconds(0);
     next = (next + 1) % contexts_.size();
-    setKeepAlive(sock);
     std::string remote = endpointText(peer);
     auto conn = std::make_shared<ServerConn>(std::move(sock), remote);
     auto* self = this;

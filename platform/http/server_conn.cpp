@@ -93,7 +93,7 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
   if (c_.buf_.capacity() < kBodyReadRoom) c_.buf_.reserve(kBodyReadRoom);
   for (;;) {
     p.setBodyBuffer(buf);
-    co_await beasthttp::async_read_some(c_.sock_, c_.buf_, p,
+    co_await beasthttp::async_read_some(c_.in_, c_.buf_, p,
                                         asio::redirect_error(use_awaitable, ec));
     if (ec == beasthttp::error::need_buffer) ec = {};
     if (ec) {
@@ -364,7 +364,7 @@ void ServerConn::startReadAhead() {
   const std::size_t room = std::clamp<std::size_t>(buf_.capacity(), 512, 65536);
   auto space = buf_.prepare(room);
   ahead_->pending = true;
-  sock_.async_read_some(space, ReadAheadDone(ahead_));
+  sock_.async_read_some(DrainingBuffer(space), ReadAheadDone(ahead_));
 }
 
 asio::awaitable<bool> ServerConn::finishReadAhead() {
@@ -391,7 +391,7 @@ asio::awaitable<void> ServerConn::run(
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    co_await beasthttp::async_read_header(sock_, buf_, *parser_,
+    co_await beasthttp::async_read_header(in_, buf_, *parser_,
                                           asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == beasthttp::error::header_limit) {

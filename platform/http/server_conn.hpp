@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/draining_read.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/parser.hpp"
 
@@ -131,6 +132,7 @@ class ServerConn {
   friend class ServerResponseWriter;
 
   asio::ip::tcp::socket sock_;
+  DrainingStream<asio::ip::tcp::socket> in_{sock_};  // every read of a request goes through it
   std::string remoteAddr_;
   boost::beast::flat_buffer buf_;
   Headers reqHeaders_;

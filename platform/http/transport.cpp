@@ -598,6 +598,7 @@ asio::awaitable<std::shared_ptr<ClientConn>> Transport::dial(Context* ctx,
   }
   error_code ec;
   d.socket.set_option(tcp::no_delay(true), ec);
+  enableQueueHint(d.socket.native_handle());
   auto conn = std::make_shared<ClientConn>(std::move(d.socket), std::move(d.tag), t->key);
   if (t->proxy != nullptr && t->tls) {
     err = co_await proxyConnect(*conn, *t);

@@ -1,5 +1,8 @@
 // The HTTP server on a loopback port, driven by raw clients.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
@@ -87,6 +90,53 @@ TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(r3->result_int(), 200);
   EXPECT_EQ((*r3)["Content-Length"], "0");
   EXPECT_FALSE((*r1)["Date"].empty());
+}
+
+// A client that ends its side of the connection after its last request is
+// answered and then closed on, however the bytes and its FIN arrive: the
+// end of stream must not hide behind a read that looked complete. Each step
+// sends its bytes and reads the answers it expects; "fin" steps send their
+// bytes and the FIN in one segment.
+TEST_F(ServerFixture, ClientEndingItsSideIsAnsweredThenClosed) {
+  startWith(echoHandler);
+  const std::string a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Step {
+    std::string bytes;
+    bool fin;
+    std::vector<std::string> answers;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one request with its FIN", {{a, true, {"GET /a "}}}},
+      {"pipelined requests with their FIN", {{a + b, true, {"GET /a ", "GET /b "}}}},
+      {"second request with its FIN after the first answer",
+       {{a, false, {"GET /a "}}, {b, true, {"GET /b "}}}},
+      {"FIN alone after the answer", {{a, false, {"GET /a "}}, {"", true, {}}}},
+      {"head and body with the FIN",
+       {{"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz", true, {"POST /p xyz"}}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c(port(), std::chrono::seconds(3));
+    for (const auto& step : tc.steps) {
+      if (step.fin) {
+        // Corked, the bytes wait for the FIN and leave with it.
+        int one = 1;
+        ::setsockopt(c.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+      }
+      if (!step.bytes.empty()) c.send(step.bytes);
+      if (step.fin) c.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+      for (const auto& want : step.answers) {
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), want);
+      }
+    }
+    EXPECT_TRUE(c.closedByPeer());
+  }
 }
 
 TEST_F(ServerFixture, FramingFollowsVersionMethodAndStatus) {

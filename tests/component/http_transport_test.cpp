@@ -3,6 +3,8 @@
 // thread per connection), reached through a test dialer that connects to a
 // fixed port whatever address it is given, and counts its calls.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -426,8 +428,13 @@ TEST_F(TransportTest, StalePooledConnections) {
         seen.push_back(r->method);
       }
       if (dropNext.exchange(false)) return;  // closes without answering
+      if (r->field("X-Then") == "cork-close") {
+        // The answer waits for the FIN and leaves with it, in one segment.
+        int one = 1;
+        ::setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+      }
       c.send(r->method == "HEAD" ? kHello.substr(0, kHello.size() - 5) : kHello);
-      if (r->field("X-Then") == "close") return;
+      if (r->field("X-Then") == "close" || r->field("X-Then") == "cork-close") return;
     }
   });
   auto seenCount = [&](const std::string& m) {
@@ -436,17 +443,30 @@ TEST_F(TransportTest, StalePooledConnections) {
   };
   makeTransport(backend.port());
 
-  // Closed right after answering: the idle watch drops it, and the next request works.
-  EXPECT_EQ(get("http://backend.test/", [](Request& r) { r.header.add("X-Then", "close"); }).body,
-            "hello");
-  run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await eventuallyAsync(
-        [&] { return transport_->idleConnections(io_, "http", "backend.test") == 0; }));
-  });
-  auto f = get("http://backend.test/");
-  EXPECT_FALSE(f.err) << f.err.text();
-  EXPECT_EQ(f.body, "hello");
-  EXPECT_EQ(dials(), 2);
+  // Closed right after answering, with the FIN after the answer or in its
+  // last segment: the idle watch drops it, and the next request works (a
+  // POST, which would not be sent again over a dead connection).
+  for (const char* how : {"close", "cork-close"}) {
+    SCOPED_TRACE(how);
+    EXPECT_EQ(get("http://backend.test/", [&](Request& r) { r.header.add("X-Then", how); }).body,
+              "hello");
+    const int dialsBefore = dials();
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await eventuallyAsync(
+          [&] { return transport_->idleConnections(io_, "http", "backend.test") == 0; }));
+    });
+    Fetched f;
+    run([&]() -> asio::awaitable<void> {
+      Request req = makeRequest("POST", "http://backend.test/after");
+      MemoryBody body("data", 1024);
+      req.body = &body;
+      req.contentLength = 4;
+      f = co_await fetch(*transport_, req);
+    });
+    EXPECT_FALSE(f.err) << f.err.text();
+    EXPECT_EQ(f.body, "hello");
+    EXPECT_EQ(dials(), dialsBefore + 1);
+  }
 
   // A pooled connection that dies on the request: sent again only when that is safe.
   struct Case {
