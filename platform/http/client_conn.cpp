@@ -42,7 +42,10 @@ asio::awaitable<void> ClientConn::readHeader(ResponseParser& p, error_code& ec) 
 asio::awaitable<void> ClientConn::readSome(ResponseParser& p, error_code& ec) {
   // A read takes only the buffer's free room (512 bytes at least): a buffer
   // sized by the head alone would bring a body in through 512-byte reads.
-  if (buf_.capacity() < kBodyPiece) buf_.reserve(kBodyPiece);
+  // Only when a read is due: a small answer that came in whole with its head
+  // is parsed from the buffer as it is, and its connection is parked without
+  // having grown the buffer it would then shrink again.
+  if (buf_.size() == 0 && buf_.capacity() < kBodyPiece) buf_.reserve(kBodyPiece);
   if (tls_) {
     co_await beasthttp::async_read_some(*tls_, buf_, p, asio::redirect_error(use_awaitable, ec));
   } else {

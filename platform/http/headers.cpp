@@ -8,6 +8,65 @@ inline unsigned char lower(unsigned char c) {
 }
 }  // namespace
 
+// ---------------------------------------------------------------- spare storage
+
+struct Headers::Spare {
+  std::string bytes;
+  std::vector<Entry> entries;
+};
+
+namespace {
+
+// Enough for every set of the requests in flight on a loop at a time; beyond
+// that, storage is freed.
+constexpr std::size_t kMaxSpares = 256;
+// A set that grew past these is not kept: one odd request must not pin its
+// size on the thread.
+constexpr std::size_t kMaxSpareBytes = 16 * 1024;
+constexpr std::size_t kMaxSpareEntries = 128;
+
+// This thread's list while it lives; sets destroyed as the thread's objects
+// are torn down (or later) find none and free their storage.
+thread_local void* tlsSpares = nullptr;
+
+}  // namespace
+
+std::vector<Headers::Spare>* Headers::spares(bool create) {
+  if (tlsSpares == nullptr && create) {
+    struct Owner {
+      std::vector<Spare> list;
+      Owner() { tlsSpares = &list; }
+      ~Owner() { tlsSpares = nullptr; }
+    };
+    thread_local Owner owner;
+  }
+  return static_cast<std::vector<Spare>*>(tlsSpares);
+}
+
+void Headers::release() {
+  bytes_.clear();
+  entries_.clear();
+  live_ = 0;
+  if (entries_.capacity() == 0) return;
+  auto* list = spares(false);
+  if (list != nullptr && list->size() < kMaxSpares && bytes_.capacity() <= kMaxSpareBytes &&
+      entries_.capacity() <= kMaxSpareEntries) {
+    list->push_back(Spare{std::move(bytes_), std::move(entries_)});
+  }
+  std::string().swap(bytes_);
+  std::vector<Entry>().swap(entries_);
+}
+
+void Headers::takeSpare() {
+  auto* list = spares(true);
+  if (list == nullptr || list->empty()) return;
+  bytes_ = std::move(list->back().bytes);
+  entries_ = std::move(list->back().entries);
+  list->pop_back();
+}
+
+// ---------------------------------------------------------------- fields
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -20,6 +79,7 @@ bool iequals(std::string_view a, std::string_view b) {
 void Headers::add(std::string_view name, std::string_view value) {
   // Either view may point into our own buffer (copying one field onto
   // another); grow first and re-derive such a view afterwards.
+  if (entries_.capacity() == 0) takeSpare();
   const char* base = bytes_.data();
   auto inside = [&](std::string_view v) {
     return !v.empty() && v.data() >= base && v.data() < base + bytes_.size();

@@ -19,6 +19,22 @@ class Headers {
     std::string_view value;
   };
 
+  Headers() = default;
+  Headers(const Headers& other) { assign(other); }
+  Headers& operator=(const Headers& other) {
+    if (this != &other) assign(other);
+    return *this;
+  }
+  Headers(Headers&&) noexcept = default;
+  Headers& operator=(Headers&&) noexcept = default;
+  ~Headers() { release(); }
+
+  // Empties the set and hands its storage to a per-thread spare list, where
+  // the next set that starts filling on this thread picks it up: sets made
+  // per request then allocate nothing once warm, and a set that waits
+  // empty (an idle connection's) holds no storage.
+  void release();
+
   void clear() {
     bytes_.clear();
     entries_.clear();
@@ -54,6 +70,7 @@ class Headers {
 
   // Copies another set into this one, reusing this one's storage.
   void assign(const Headers& other) {
+    if (entries_.capacity() == 0 && !other.entries_.empty()) takeSpare();
     bytes_.assign(other.bytes_);
     entries_.assign(other.entries_.begin(), other.entries_.end());
     live_ = other.live_;
@@ -64,6 +81,13 @@ class Headers {
     std::uint32_t nameOff, nameLen, valOff, valLen;
     bool dead;
   };
+  struct Spare;
+  // This thread's spare list; null when it has none (made on demand when
+  // `create`, and gone while the thread's objects are destroyed).
+  static std::vector<Spare>* spares(bool create);
+  // Takes storage from this thread's spare list, if it has any.
+  void takeSpare();
+
   std::string_view view(std::uint32_t off, std::uint32_t len) const {
     return std::string_view(bytes_.data() + off, len);
   }

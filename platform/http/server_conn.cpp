@@ -379,10 +379,21 @@ asio::awaitable<bool> ServerConn::finishReadAhead() {
   co_return !ahead_->ec || buf_.size() > 0;
 }
 
+void ServerConn::releaseRequestState() {
+  parser_.reset();
+  reqHeaders_.release();
+  reqTrailers_.release();
+  req_.header.release();
+  writer_.header().release();
+  writer_.trailers().release();
+}
+
 asio::awaitable<void> ServerConn::run(
     const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler) {
   error_code ec;
   for (;;) {
+    // A connection waiting for its next request holds no per-request storage.
+    if (buf_.size() == 0) releaseRequestState();
     const bool more = co_await finishReadAhead();
     if (!more) co_return;
     reqHeaders_.clear();
@@ -433,7 +444,7 @@ asio::awaitable<void> ServerConn::run(
       co_return;
     }
     reqHeaders_.remove("Host");
-    req_.header.assign(reqHeaders_);
+    std::swap(req_.header, reqHeaders_);
     if (p.chunked()) {
       req_.contentLength = -1;
     } else if (auto len = p.content_length()) {

@@ -131,6 +131,9 @@ class ServerConn {
   friend class ServerBodyReader;
   friend class ServerResponseWriter;
 
+  // Hands the header sets' storage back to the thread and drops the parser.
+  void releaseRequestState();
+
   asio::ip::tcp::socket sock_;
   DrainingStream<asio::ip::tcp::socket> in_{sock_};  // every read of a request goes through it
   std::string remoteAddr_;
