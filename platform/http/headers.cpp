@@ -1,5 +1,7 @@
 #include "platform/http/headers.hpp"
 
+#include "platform/thread_spares.hpp"
+
 namespace platform::http {
 
 namespace {
@@ -18,51 +20,32 @@ struct Headers::Spare {
 namespace {
 
 // Enough for every set of the requests in flight on a loop at a time; beyond
-// that, storage is freed.
+// that, storage is freed. A set that grew past the size limits is not kept
+// either: one odd request must not pin its size on the thread.
 constexpr std::size_t kMaxSpares = 256;
-// A set that grew past these is not kept: one odd request must not pin its
-// size on the thread.
 constexpr std::size_t kMaxSpareBytes = 16 * 1024;
 constexpr std::size_t kMaxSpareEntries = 128;
 
-// This thread's list while it lives; sets destroyed as the thread's objects
-// are torn down (or later) find none and free their storage.
-thread_local void* tlsSpares = nullptr;
-
 }  // namespace
-
-std::vector<Headers::Spare>* Headers::spares(bool create) {
-  if (tlsSpares == nullptr && create) {
-    struct Owner {
-      std::vector<Spare> list;
-      Owner() { tlsSpares = &list; }
-      ~Owner() { tlsSpares = nullptr; }
-    };
-    thread_local Owner owner;
-  }
-  return static_cast<std::vector<Spare>*>(tlsSpares);
-}
 
 void Headers::release() {
   bytes_.clear();
   entries_.clear();
   live_ = 0;
   if (entries_.capacity() == 0) return;
-  auto* list = spares(false);
-  if (list != nullptr && list->size() < kMaxSpares && bytes_.capacity() <= kMaxSpareBytes &&
-      entries_.capacity() <= kMaxSpareEntries) {
-    list->push_back(Spare{std::move(bytes_), std::move(entries_)});
+  if (bytes_.capacity() <= kMaxSpareBytes && entries_.capacity() <= kMaxSpareEntries) {
+    Spare s{std::move(bytes_), std::move(entries_)};
+    ThreadSpares<Spare, kMaxSpares>::give(s);
   }
   std::string().swap(bytes_);
   std::vector<Entry>().swap(entries_);
 }
 
 void Headers::takeSpare() {
-  auto* list = spares(true);
-  if (list == nullptr || list->empty()) return;
-  bytes_ = std::move(list->back().bytes);
-  entries_ = std::move(list->back().entries);
-  list->pop_back();
+  Spare s;
+  if (!ThreadSpares<Spare, kMaxSpares>::take(s)) return;
+  bytes_ = std::move(s.bytes);
+  entries_ = std::move(s.entries);
 }
 
 // ---------------------------------------------------------------- fields

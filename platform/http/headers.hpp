@@ -82,9 +82,6 @@ class Headers {
     bool dead;
   };
   struct Spare;
-  // This thread's spare list; null when it has none (made on demand when
-  // `create`, and gone while the thread's objects are destroyed).
-  static std::vector<Spare>* spares(bool create);
   // Takes storage from this thread's spare list, if it has any.
   void takeSpare();
 

@@ -18,6 +18,7 @@
 
 #include "platform/http/date_cache.hpp"
 #include "platform/http/server.hpp"
+#include "platform/thread_spares.hpp"
 
 namespace platform::http {
 
@@ -81,7 +82,7 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
   if (needContinue_) {
     needContinue_ = false;
     static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(c_.sock_, asio::buffer(k100.data(), k100.size()),
+    co_await asio::async_write(c_->sock_, asio::buffer(k100.data(), k100.size()),
                                asio::redirect_error(use_awaitable, ec));
     if (ec) {
       failed_ = true;
@@ -89,11 +90,11 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
       co_return 0;
     }
   }
-  auto& p = *c_.parser_;
-  if (c_.buf_.capacity() < kBodyReadRoom) c_.buf_.reserve(kBodyReadRoom);
+  auto& p = *c_->ex_->parser;
+  if (c_->buf_.capacity() < kBodyReadRoom) c_->buf_.reserve(kBodyReadRoom);
   for (;;) {
     p.setBodyBuffer(buf);
-    co_await beasthttp::async_read_some(c_.in_, c_.buf_, p,
+    co_await beasthttp::async_read_some(c_->in_, c_->buf_, p,
                                         asio::redirect_error(use_awaitable, ec));
     if (ec == beasthttp::error::need_buffer) ec = {};
     if (ec) {
@@ -105,7 +106,7 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
     std::size_t n = p.bodyBytes();
     if (p.is_done()) {
       done_ = true;
-      c_.startReadAhead();
+      c_->startReadAhead();
     }
     if (n > 0 || done_) co_return n;
   }
@@ -235,7 +236,7 @@ asio::awaitable<void> ServerResponseWriter::write(asio::const_buffer data, error
     bufs[count++] = asio::buffer(data.data(), n);
   }
   if (count == 0) co_return;
-  co_await asio::async_write(c_.sock_, std::span(bufs.data(), count),
+  co_await asio::async_write(c_->sock_, std::span(bufs.data(), count),
                              asio::redirect_error(use_awaitable, ec));
   if (ec) {
     closeAfter_ = true;
@@ -255,7 +256,7 @@ asio::awaitable<void> ServerResponseWriter::finish(error_code& ec) {
   if (!headSent_) {
     buildHead(true);
     headSent_ = true;
-    co_await asio::async_write(c_.sock_, asio::buffer(head_),
+    co_await asio::async_write(c_->sock_, asio::buffer(head_),
                                asio::redirect_error(use_awaitable, ec));
     if (ec) closeAfter_ = true;
     co_return;
@@ -269,7 +270,7 @@ asio::awaitable<void> ServerResponseWriter::finish(error_code& ec) {
       head_ += "\r\n";
     });
     head_ += "\r\n";
-    co_await asio::async_write(c_.sock_, asio::buffer(head_),
+    co_await asio::async_write(c_->sock_, asio::buffer(head_),
                                asio::redirect_error(use_awaitable, ec));
     if (ec) closeAfter_ = true;
   } else if (framing_ == Framing::Length && written_ < declaredLength_) {
@@ -288,7 +289,7 @@ asio::awaitable<void> ServerResponseWriter::writeSimple(int status, std::string_
   (void)status;
   closeAfter_ = true;
   headSent_ = true;
-  co_await asio::async_write(c_.sock_, asio::buffer(head_),
+  co_await asio::async_write(c_->sock_, asio::buffer(head_),
                              asio::redirect_error(use_awaitable, ec));
 }
 
@@ -297,8 +298,6 @@ asio::awaitable<void> ServerResponseWriter::writeSimple(int status, std::string_
 ServerConn::ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr)
     : sock_(std::move(sock)),
       remoteAddr_(std::move(remoteAddr)),
-      body_(*this),
-      writer_(*this),
       ahead_(std::make_shared<ServerConnReadAhead>()) {
   ahead_->buf = &buf_;
 }
@@ -310,6 +309,32 @@ ServerConn::~ServerConn() {
   ahead_->ctx = nullptr;
   error_code ec;
   sock_.close(ec);
+  releaseExchange();
+}
+
+namespace {
+// Enough for the requests in flight on one loop; beyond that, freed.
+using SpareExchanges = platform::ThreadSpares<std::unique_ptr<ServerExchange>, 256>;
+}  // namespace
+
+void ServerConn::takeExchange() {
+  if (!ex_ && !SpareExchanges::take(ex_)) ex_ = std::make_unique<ServerExchange>();
+  ex_->body.attach(*this);
+  ex_->writer.attach(*this);
+}
+
+void ServerConn::releaseExchange() {
+  if (!ex_) return;
+  // What a request leaves behind is cleared now, not when the next one
+  // starts: no caller's credentials wait in a spare.
+  ex_->parser.reset();
+  ex_->reqHeaders.clear();
+  ex_->reqTrailers.clear();
+  ex_->req.clear();
+  ex_->ctx.reset();
+  ex_->writer.header().clear();
+  ex_->writer.trailers().clear();
+  if (!SpareExchanges::give(ex_)) ex_.reset();
 }
 
 namespace {
@@ -379,101 +404,94 @@ asio::awaitable<bool> ServerConn::finishReadAhead() {
   co_return !ahead_->ec || buf_.size() > 0;
 }
 
-void ServerConn::releaseRequestState() {
-  parser_.reset();
-  reqHeaders_.release();
-  reqTrailers_.release();
-  req_.header.release();
-  writer_.header().release();
-  writer_.trailers().release();
-}
-
 asio::awaitable<void> ServerConn::run(
     const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler) {
   error_code ec;
   for (;;) {
-    // A connection waiting for its next request holds no per-request storage.
-    if (buf_.size() == 0) releaseRequestState();
+    // A connection waiting for its next request holds no request state.
+    if (buf_.size() == 0) releaseExchange();
     const bool more = co_await finishReadAhead();
     if (!more) co_return;
-    reqHeaders_.clear();
-    reqTrailers_.clear();
-    parser_.emplace(reqHeaders_, reqTrailers_);
-    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    takeExchange();
+    ServerExchange& x = *ex_;
+    x.reqHeaders.clear();
+    x.reqTrailers.clear();
+    x.parser.emplace(x.reqHeaders, x.reqTrailers);
+    x.parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    x.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    co_await beasthttp::async_read_header(in_, buf_, *parser_,
+    co_await beasthttp::async_read_header(in_, buf_, *x.parser,
                                           asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == beasthttp::error::header_limit) {
-        co_await writer_.writeSimple(431, "431 Request Header Fields Too Large", ec);
+        co_await x.writer.writeSimple(431, "431 Request Header Fields Too Large", ec);
       } else if (isMalformed(ec)) {
-        co_await writer_.writeSimple(400, "400 Bad Request", ec);
+        co_await x.writer.writeSimple(400, "400 Bad Request", ec);
       }
       co_return;
     }
 
     // Build the request.
-    auto& p = *parser_;
-    req_.clear();
-    ctx_.reset();
-    req_.method = p.method;
-    req_.target = p.target;
-    req_.version = p.version;
-    req_.remoteAddr = remoteAddr_;
-    req_.ctx = &ctx_;
+    auto& p = *x.parser;
+    x.req.clear();
+    x.ctx.reset();
+    x.req.method = p.method;
+    x.req.target = p.target;
+    x.req.version = p.version;
+    x.req.remoteAddr = remoteAddr_;
+    x.req.ctx = &x.ctx;
     bool bad = false;
     {
-      auto parsed = parseRequestTarget(req_.target);
+      auto parsed = parseRequestTarget(x.req.target);
       if (parsed.err) bad = true;
-      req_.url = std::move(parsed.value);
+      x.req.url = std::move(parsed.value);
     }
-    std::size_t hostCount = reqHeaders_.count("Host");
-    if (hostCount > 1 || (hostCount == 0 && req_.version >= 11)) bad = true;
-    req_.host = !req_.url.host.empty() ? req_.url.host : std::string(reqHeaders_.get("Host"));
+    std::size_t hostCount = x.reqHeaders.count("Host");
+    if (hostCount > 1 || (hostCount == 0 && x.req.version >= 11)) bad = true;
+    x.req.host = !x.req.url.host.empty() ? x.req.url.host : std::string(x.reqHeaders.get("Host"));
     // Only "chunked" alone is a transfer coding we can frame by; anything else
     // could be read differently by the next hop.
-    if (reqHeaders_.has("Transfer-Encoding")) {
-      if (reqHeaders_.count("Transfer-Encoding") != 1 ||
-          !iequals(reqHeaders_.get("Transfer-Encoding"), "chunked") || req_.version < 11) {
+    if (x.reqHeaders.has("Transfer-Encoding")) {
+      if (x.reqHeaders.count("Transfer-Encoding") != 1 ||
+          !iequals(x.reqHeaders.get("Transfer-Encoding"), "chunked") || x.req.version < 11) {
         bad = true;
       }
     }
     if (bad) {
-      co_await writer_.writeSimple(400, "400 Bad Request", ec);
+      co_await x.writer.writeSimple(400, "400 Bad Request", ec);
       co_return;
     }
-    reqHeaders_.remove("Host");
-    std::swap(req_.header, reqHeaders_);
+    x.reqHeaders.remove("Host");
+    std::swap(x.req.header, x.reqHeaders);
     if (p.chunked()) {
-      req_.contentLength = -1;
+      x.req.contentLength = -1;
     } else if (auto len = p.content_length()) {
-      req_.contentLength = static_cast<std::int64_t>(*len);
+      x.req.contentLength = static_cast<std::int64_t>(*len);
     } else {
-      req_.contentLength = 0;
+      x.req.contentLength = 0;
     }
-    std::string_view connection = req_.header.get("Connection");
-    if (req_.version >= 11) {
-      req_.close = hasToken(connection, "close");
+    std::string_view connection = x.req.header.get("Connection");
+    if (x.req.version >= 11) {
+      x.req.close = hasToken(connection, "close");
     } else {
-      req_.close = !hasToken(connection, "keep-alive");
+      x.req.close = !hasToken(connection, "keep-alive");
     }
     const bool hasBody = !p.is_done();
-    body_.reset(hasBody && req_.version >= 11 &&
-                iequals(req_.header.get("Expect"), "100-continue"));
+    x.body.reset(hasBody && x.req.version >= 11 &&
+                 iequals(x.req.header.get("Expect"), "100-continue"));
     if (hasBody) {
-      req_.body = &body_;
+      x.req.body = &x.body;
     } else {
-      body_.markDone();
+      x.body.markDone();
     }
-    writer_.reset(req_);
+    x.writer.reset(x.req);
 
-    ahead_->ctx = &ctx_;
+    ahead_->ctx = &x.ctx;
     if (!hasBody) startReadAhead();
 
     bool abandon = false;
     try {
-      co_await handler(writer_, req_);
+      co_await handler(x.writer, x.req);
     } catch (const AbandonResponse&) {
       abandon = true;
     } catch (...) {
@@ -482,31 +500,31 @@ asio::awaitable<void> ServerConn::run(
     }
     ahead_->ctx = nullptr;
     if (abandon) co_return;
-    if (body_.badBody() && !writer_.headSent()) {
+    if (x.body.badBody() && !x.writer.headSent()) {
       // The body broke its framing or was cut short: whatever the handler
       // made of that (a forward fails with it), the request was bad.
-      co_await writer_.writeSimple(400, "400 Bad Request", ec);
+      co_await x.writer.writeSimple(400, "400 Bad Request", ec);
       co_return;
     }
 
-    co_await writer_.finish(ec);
-    if (ec || writer_.closeAfter()) co_return;
+    co_await x.writer.finish(ec);
+    if (ec || x.writer.closeAfter()) co_return;
 
     // Whatever the handler left of the request body must be read past before
     // the next request; a large rest is not worth it.
-    if (!body_.done()) {
+    if (!x.body.done()) {
       // On the heap, not in this coroutine's frame, which every idle
       // connection keeps.
       auto sink = std::make_unique<char[]>(kDrainPiece);
       std::size_t drained = 0;
-      while (!body_.done() && drained <= kDrainLimit) {
-        std::size_t n = co_await body_.read(asio::buffer(sink.get(), kDrainPiece), ec);
+      while (!x.body.done() && drained <= kDrainLimit) {
+        std::size_t n = co_await x.body.read(asio::buffer(sink.get(), kDrainPiece), ec);
         if (ec) co_return;
         drained += n;
       }
-      if (!body_.done()) co_return;
+      if (!x.body.done()) co_return;
     }
-    if (body_.failed()) co_return;
+    if (x.body.failed()) co_return;
   }
 }
 

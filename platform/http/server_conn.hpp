@@ -20,7 +20,7 @@ class ServerConn;
 
 class ServerBodyReader final : public BodyReader {
  public:
-  explicit ServerBodyReader(ServerConn& c) : c_(c) {}
+  void attach(ServerConn& c) { c_ = &c; }
   asio::awaitable<std::size_t> read(asio::mutable_buffer buf, error_code& ec) override;
 
   void reset(bool needContinue) {
@@ -37,7 +37,7 @@ class ServerBodyReader final : public BodyReader {
   void markDone() { done_ = true; }
 
  private:
-  ServerConn& c_;
+  ServerConn* c_ = nullptr;
   bool done_ = false;
   bool failed_ = false;
   bool badBody_ = false;
@@ -46,7 +46,7 @@ class ServerBodyReader final : public BodyReader {
 
 class ServerResponseWriter final : public ResponseWriter {
  public:
-  explicit ServerResponseWriter(ServerConn& c) : c_(c) {}
+  void attach(ServerConn& c) { c_ = &c; }
 
   Headers& header() override { return header_; }
   Headers& trailers() override { return trailers_; }
@@ -73,7 +73,7 @@ class ServerResponseWriter final : public ResponseWriter {
   enum class Framing { None, Length, Chunked, UntilClose };
   void buildHead(bool finishing);
 
-  ServerConn& c_;
+  ServerConn* c_ = nullptr;
   Headers header_;
   Headers trailers_;
   std::string head_;
@@ -88,6 +88,19 @@ class ServerResponseWriter final : public ResponseWriter {
   Framing framing_ = Framing::None;
   std::int64_t declaredLength_ = -1;
   std::int64_t written_ = 0;
+};
+
+// The state of one request: taken from a per-thread spare list when a
+// request starts and handed back when the connection waits for its next
+// one, so an idle connection holds none of it.
+struct ServerExchange {
+  Headers reqHeaders;
+  Headers reqTrailers;
+  std::optional<RequestParser> parser;
+  Request req;
+  Context ctx;
+  ServerBodyReader body;
+  ServerResponseWriter writer;
 };
 
 // State of a connection's pending read-ahead, shared with its completion
@@ -114,7 +127,6 @@ class ServerConn {
 
   asio::ip::tcp::socket& socket() { return sock_; }
   boost::beast::flat_buffer& buffer() { return buf_; }
-  RequestParser& parser() { return *parser_; }
 
   // Once a request has been read in full, the next read is started at once
   // and stays pending while the handler runs: its end of stream (or error)
@@ -131,20 +143,16 @@ class ServerConn {
   friend class ServerBodyReader;
   friend class ServerResponseWriter;
 
-  // Hands the header sets' storage back to the thread and drops the parser.
-  void releaseRequestState();
+  // Takes request state for the next request (once per request).
+  void takeExchange();
+  // Hands the request state back to the thread.
+  void releaseExchange();
 
   asio::ip::tcp::socket sock_;
   DrainingStream<asio::ip::tcp::socket> in_{sock_};  // every read of a request goes through it
   std::string remoteAddr_;
   boost::beast::flat_buffer buf_;
-  Headers reqHeaders_;
-  Headers reqTrailers_;
-  std::optional<RequestParser> parser_;
-  Request req_;
-  Context ctx_;
-  ServerBodyReader body_;
-  ServerResponseWriter writer_;
+  std::unique_ptr<ServerExchange> ex_;  // while a request is served
   std::shared_ptr<ServerConnReadAhead> ahead_;
 };
 
