@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -151,7 +152,6 @@ std::uint16_t Server::port() const {
 asio::awaitable<void> Server::acceptLoop() {
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
-  auto accepted = std::make_shared<std::size_t>(0);
   for (;;) {
     auto& target = *contexts_[next];
     tcp::endpoint peer;
@@ -178,29 +178,34 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     delay = std::chrono::milliseconds(0);
     next = (next + 1) % contexts_.size();
-    std::string remote = endpointText(peer);
-    auto conn = std::make_shared<ServerConn>(std::move(sock), remote);
-    auto* self = this;
-    asio::co_spawn(
-        target, [conn, self]() -> asio::awaitable<void> { co_await conn->run(self->handler_); },
-        [conn, self, remote](std::exception_ptr ep) {
-          if (!ep) return;
-          try {
-            std::rethrow_exception(ep);
-          } catch (const AbandonResponse&) {
-          } catch (const std::exception& e) {
-            if (self->log_) {
-              self->log_("http: panic serving " + remote + ": " + e.what() + "\n" +
-                         Stack::capture().format());
-            }
-          } catch (...) {
-            if (self->log_) {
-              self->log_("http: panic serving " + remote + ": unknown failure\n" +
-                         Stack::capture().format());
-            }
-          }
-        });
+    auto conn = std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this);
+    // The connection waits for its first request with no coroutine; the
+    // read that waits is started on the connection's own thread.
+    asio::post(target, [conn = std::move(conn)] { conn->waitForRequest(); });
   }
+}
+
+void Server::serveConnection(std::shared_ptr<ServerConn> conn) {
+  auto* c = conn.get();
+  auto* self = this;
+  asio::co_spawn(c->socket().get_executor(), c->run(handler_),
+                 [conn = std::move(conn), self](std::exception_ptr ep) {
+                   if (!ep) return;
+                   try {
+                     std::rethrow_exception(ep);
+                   } catch (const AbandonResponse&) {
+                   } catch (const std::exception& e) {
+                     if (self->log_) {
+                       self->log_("http: panic serving " + conn->remoteAddress() + ": " + e.what() +
+                                  "\n" + Stack::capture().format());
+                     }
+                   } catch (...) {
+                     if (self->log_) {
+                       self->log_("http: panic serving " + conn->remoteAddress() +
+                                  ": unknown failure\n" + Stack::capture().format());
+                     }
+                   }
+                 });
 }
 
 void Server::start() {

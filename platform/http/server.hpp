@@ -19,6 +19,8 @@
 
 namespace platform::http {
 
+class ServerConn;
+
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 // Where the server's own lines go (accept retries, failures that escaped a handler).
 using LineLogger = std::function<void(const std::string&)>;
@@ -53,6 +55,10 @@ class Server {
   // back-end exchanges run there.
   asio::io_context& context(std::size_t i) { return *contexts_[i]; }
   std::size_t threads() const { return contexts_.size(); }
+
+  // Runs a connection's request loop on its io_context (called from that
+  // io_context when a waiting connection's next request comes in).
+  void serveConnection(std::shared_ptr<ServerConn> conn);
 
  private:
   asio::awaitable<void> acceptLoop();

@@ -295,9 +295,10 @@ asio::awaitable<void> ServerResponseWriter::writeSimple(int status, std::string_
 
 // ---------------------------------------------------------------- connection
 
-ServerConn::ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr)
+ServerConn::ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr, Server& server)
     : sock_(std::move(sock)),
       remoteAddr_(std::move(remoteAddr)),
+      server_(&server),
       ahead_(std::make_shared<ServerConnReadAhead>()) {
   ahead_->buf = &buf_;
 }
@@ -348,7 +349,10 @@ struct ReadAheadDone {
   ReadAheadDone(std::shared_ptr<ServerConnReadAhead> s) : a(std::move(s)) {}
   ReadAheadDone(ReadAheadDone&&) = default;
   ~ReadAheadDone() {
-    if (a) a->waiter.reset();
+    if (a) {
+      a->waiter.reset();
+      a->parked.reset();
+    }
   }
 
   void operator()(error_code ec, std::size_t n) {
@@ -365,6 +369,11 @@ struct ReadAheadDone {
       auto w = std::move(*s->waiter);
       s->waiter.reset();
       std::move(w)();
+    } else if (s->parked) {
+      auto conn = std::move(s->parked);
+      // Only the end of the connection came: it is over (and freed here).
+      if (ec && conn->buffer().size() == 0) return;
+      conn->resume();
     }
   }
 };
@@ -392,6 +401,15 @@ void ServerConn::startReadAhead() {
   sock_.async_read_some(DrainingBuffer(space), ReadAheadDone(ahead_));
 }
 
+void ServerConn::waitForRequest() {
+  startReadAhead();
+  ahead_->parked = shared_from_this();
+}
+
+void ServerConn::resume() {
+  server_->serveConnection(shared_from_this());
+}
+
 asio::awaitable<bool> ServerConn::finishReadAhead() {
   if (ahead_->pending && !ahead_->peeking) {
     // The initiation captures a plain pointer: this compiler destroys the
@@ -408,8 +426,16 @@ asio::awaitable<void> ServerConn::run(
     const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler) {
   error_code ec;
   for (;;) {
-    // A connection waiting for its next request holds no request state.
-    if (buf_.size() == 0) releaseExchange();
+    if (buf_.size() == 0) {
+      // A connection waiting for its next request holds no request state,
+      // and no coroutine either when its read-ahead is pending: that read
+      // holds it and serves it again when bytes (or the end) come.
+      releaseExchange();
+      if (ahead_->pending && !ahead_->peeking) {
+        ahead_->parked = shared_from_this();
+        co_return;
+      }
+    }
     const bool more = co_await finishReadAhead();
     if (!more) co_return;
     takeExchange();

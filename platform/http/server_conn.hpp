@@ -113,20 +113,36 @@ struct ServerConnReadAhead {
   Context* ctx = nullptr;                    // cancelled when the client goes away
   error_code ec;
   std::optional<asio::any_completion_handler<void()>> waiter;
+  // Set while the connection waits for its next request with no coroutine:
+  // the read's completion serves it again (or lets it go).
+  std::shared_ptr<ServerConn> parked;
 };
 
-class ServerConn {
+class Server;
+
+class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr);
+  ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr, Server& server);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
 
+  // Serves requests in order. When the connection has to wait for the next
+  // request (nothing of it buffered), the coroutine ends and the pending
+  // read-ahead holds the connection; its completion starts run again through
+  // the server. An idle connection thus keeps no coroutine frame.
   asio::awaitable<void> run(
       const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler);
 
   asio::ip::tcp::socket& socket() { return sock_; }
   boost::beast::flat_buffer& buffer() { return buf_; }
+  const std::string& remoteAddress() const { return remoteAddr_; }
+
+  // Waits for the first request without a coroutine (see run). Call on the
+  // connection's own io_context.
+  void waitForRequest();
+  // Serves the connection again after it waited without a coroutine.
+  void resume();
 
   // Once a request has been read in full, the next read is started at once
   // and stays pending while the handler runs: its end of stream (or error)
@@ -151,6 +167,7 @@ class ServerConn {
   asio::ip::tcp::socket sock_;
   DrainingStream<asio::ip::tcp::socket> in_{sock_};  // every read of a request goes through it
   std::string remoteAddr_;
+  Server* server_;
   boost::beast::flat_buffer buf_;
   std::unique_ptr<ServerExchange> ex_;  // while a request is served
   std::shared_ptr<ServerConnReadAhead> ahead_;
