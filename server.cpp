@@ -56,13 +56,23 @@ void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
   auto adapterURLs =
       std::make_shared<const tessaran::AdapterURLs>(parseAdapterURLs(adapterAddressTexts));
   *gate = tessaran::tessaranMerlowProxy(client, adapterURLs);
+  // The gate's forwarders and the storage client keep pooled connections on
+  // the server's event loops, so they are let go of (with the loops stopped)
+  // before the server, and its loops with it, is destroyed.
+  auto shutDown = [&] {
+    server.stop();
+    *gate = nullptr;
+    client.reset();
+  };
 
   if (auto err = server.listen(listenstr)) {
     platform::log::plainLine(err.text());
+    shutDown();
     return;
   }
   auto err = server.serve();
   platform::log::plainLine(err.text());
+  shutDown();
 }
 
 }  // namespace serving
