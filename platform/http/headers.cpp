@@ -1,14 +1,29 @@
 #include "platform/http/headers.hpp"
 
+#include <array>
+
 #include "platform/thread_spares.hpp"
 
 namespace platform::http {
 
 namespace {
-inline unsigned char lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-}
+
+constexpr std::array<unsigned char, 256> kLower = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
 }  // namespace
+
+bool detail::iequalBytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kLower[static_cast<unsigned char>(a[i])] != kLower[static_cast<unsigned char>(b[i])])
+      return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------- spare storage
 
@@ -49,15 +64,6 @@ void Headers::takeSpare() {
 }
 
 // ---------------------------------------------------------------- fields
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 void Headers::add(std::string_view name, std::string_view value) {
   // Either view may point into our own buffer (copying one field onto

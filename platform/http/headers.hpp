@@ -10,7 +10,16 @@
 
 namespace platform::http {
 
-bool iequals(std::string_view a, std::string_view b);
+namespace detail {
+// Compares `n` bytes without regard to ASCII case.
+bool iequalBytes(const char* a, const char* b, std::size_t n);
+}  // namespace detail
+
+// Whether two names are equal without regard to ASCII case. Inline so that
+// the common case, names of different lengths, costs a comparison.
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && detail::iequalBytes(a.data(), b.data(), a.size());
+}
 
 class Headers {
  public:

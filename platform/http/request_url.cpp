@@ -1,16 +1,17 @@
 #include "platform/http/request_url.hpp"
 
+#include <array>
 #include <cctype>
 
 namespace platform::http {
 
 namespace {
 
-bool isAlnum(unsigned char c) {
+constexpr bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool shouldEscapeInPath(unsigned char c) {
+constexpr bool computeShouldEscape(unsigned char c) {
   if (isAlnum(c)) return false;
   switch (c) {
     case '-':
@@ -32,6 +33,35 @@ bool shouldEscapeInPath(unsigned char c) {
   }
 }
 
+constexpr std::array<bool, 256> kShouldEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = computeShouldEscape(static_cast<unsigned char>(c));
+  return t;
+}();
+
+bool shouldEscapeInPath(unsigned char c) {
+  return kShouldEscape[c];
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// Whether `raw` is exactly what escapePath(path) gives, without building it.
+bool isEscapedFormOf(std::string_view path, std::string_view raw) {
+  std::size_t j = 0;
+  for (unsigned char c : path) {
+    if (shouldEscapeInPath(c)) {
+      if (raw.size() - j < 3 || raw[j] != '%' || raw[j + 1] != kHex[c >> 4] ||
+          raw[j + 2] != kHex[c & 15])
+        return false;
+      j += 3;
+    } else {
+      if (j >= raw.size() || static_cast<unsigned char>(raw[j]) != c) return false;
+      ++j;
+    }
+  }
+  return j == raw.size();
+}
+
 int hexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -42,6 +72,10 @@ int hexValue(unsigned char c) {
 }  // namespace
 
 bool unescapePath(std::string_view in, std::string& out) {
+  if (in.find('%') == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
   out.clear();
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size(); ++i) {
@@ -61,10 +95,14 @@ bool unescapePath(std::string_view in, std::string& out) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t clean = 0;
+  while (clean < path.size() && !shouldEscapeInPath(static_cast<unsigned char>(path[clean])))
+    ++clean;
+  if (clean == path.size()) return std::string(path);
   std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
+  out.reserve(path.size() + 16);
+  out.append(path.substr(0, clean));
+  for (unsigned char c : path.substr(clean)) {
     if (shouldEscapeInPath(c)) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
@@ -195,7 +233,7 @@ Result<RequestUrl> parseRequestTarget(std::string_view target) {
   }
   std::string decoded;
   if (!unescapePath(rest, decoded)) return fail("invalid URL escape");
-  if (escapePath(decoded) != rest) r.value.rawPath.assign(rest);
+  if (!isEscapedFormOf(decoded, rest)) r.value.rawPath.assign(rest);
   r.value.path = std::move(decoded);
   return r;
 }

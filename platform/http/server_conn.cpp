@@ -22,6 +22,8 @@
 
 namespace platform::http {
 
+using namespace std::string_view_literals;
+
 namespace beasthttp = boost::beast::http;
 using asio::use_awaitable;
 
@@ -133,17 +135,17 @@ void ServerResponseWriter::reset(const Request& req) {
 void ServerResponseWriter::buildHead(bool finishing) {
   if (!wroteHeader_) writeHeader(200);
   head_.clear();
-  head_ += "HTTP/1.1 ";
+  head_ += "HTTP/1.1 "sv;
   appendNumber(head_, status_);
   head_ += ' ';
   auto reason = reasonPhrase(status_);
   if (reason.empty()) {
-    head_ += "status code ";
+    head_ += "status code "sv;
     appendNumber(head_, status_);
   } else {
     head_ += reason;
   }
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
 
   // Framing.
   const bool bodyAllowed = bodyAllowedForStatus(status_);
@@ -187,23 +189,23 @@ void ServerResponseWriter::buildHead(bool finishing) {
 
   header_.forEach([&](const Headers::Field& f) {
     head_ += f.name;
-    head_ += ": ";
+    head_ += ": "sv;
     head_ += f.value;
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
   });
   if (!header_.has("Date")) {
-    head_ += "Date: ";
+    head_ += "Date: "sv;
     head_ += currentHttpDate();
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
   }
-  if (addLengthZero) head_ += "Content-Length: 0\r\n";
-  if (addChunked) head_ += "Transfer-Encoding: chunked\r\n";
+  if (addLengthZero) head_ += "Content-Length: 0\r\n"sv;
+  if (addChunked) head_ += "Transfer-Encoding: chunked\r\n"sv;
   if (closeAfter_) {
-    if (!header_.has("Connection")) head_ += "Connection: close\r\n";
+    if (!header_.has("Connection")) head_ += "Connection: close\r\n"sv;
   } else if (reqKeepAlive_) {
-    head_ += "Connection: keep-alive\r\n";
+    head_ += "Connection: keep-alive\r\n"sv;
   }
-  head_ += "\r\n";
+  head_ += "\r\n"sv;
 }
 
 asio::awaitable<void> ServerResponseWriter::write(asio::const_buffer data, error_code& ec) {
@@ -228,7 +230,7 @@ asio::awaitable<void> ServerResponseWriter::write(asio::const_buffer data, error
   if (!head_.empty()) bufs[count++] = asio::buffer(head_);
   if (framing_ == Framing::Chunked && n > 0) {
     appendHex(chunkHead, n);
-    chunkHead += "\r\n";
+    chunkHead += "\r\n"sv;
     bufs[count++] = asio::buffer(chunkHead);
     bufs[count++] = asio::buffer(data.data(), n);
     bufs[count++] = asio::buffer("\r\n", 2);
@@ -265,11 +267,11 @@ asio::awaitable<void> ServerResponseWriter::finish(error_code& ec) {
     head_ = "0\r\n";
     trailers_.forEach([&](const Headers::Field& f) {
       head_ += f.name;
-      head_ += ": ";
+      head_ += ": "sv;
       head_ += f.value;
-      head_ += "\r\n";
+      head_ += "\r\n"sv;
     });
-    head_ += "\r\n";
+    head_ += "\r\n"sv;
     co_await asio::async_write(c_->sock_, asio::buffer(head_),
                                asio::redirect_error(use_awaitable, ec));
     if (ec) closeAfter_ = true;
@@ -282,9 +284,9 @@ asio::awaitable<void> ServerResponseWriter::finish(error_code& ec) {
 asio::awaitable<void> ServerResponseWriter::writeSimple(int status, std::string_view text,
                                                         error_code& ec) {
   head_.clear();
-  head_ += "HTTP/1.1 ";
+  head_ += "HTTP/1.1 "sv;
   head_ += text;
-  head_ += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  head_ += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"sv;
   head_ += text;
   (void)status;
   closeAfter_ = true;

@@ -25,6 +25,8 @@
 
 namespace platform::http {
 
+using namespace std::string_view_literals;
+
 namespace beasthttp = boost::beast::http;
 using asio::use_awaitable;
 using asio::ip::tcp;
@@ -116,12 +118,19 @@ bool hasToken(std::string_view value, std::string_view token) {
   return found;
 }
 
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return t;
+}();
+
 bool validToken(std::string_view s) {
-  static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && kPunctuation.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    if (!kTokenChar[c]) return false;
   }
   return true;
 }
@@ -171,7 +180,7 @@ std::string withPort(std::string_view host, std::string_view scheme) {
   if (name.find(':') != std::string_view::npos) {
     out = "[";
     out += name;
-    out += "]";
+    out += "]"sv;
   } else {
     out.assign(name);
   }
@@ -389,18 +398,18 @@ void Transport::buildHead(std::string& out, const Request& req, const Target& t,
   out += ' ';
   if (t.proxy != nullptr && !t.tls) {
     // A proxy is told the whole URL.
-    out += "http://";
+    out += "http://"sv;
     out += req.url.host;
   }
   out += req.url.requestUri();
-  out += " HTTP/1.1\r\nHost: ";
+  out += " HTTP/1.1\r\nHost: "sv;
   out += req.host.empty() ? req.url.host : req.host;
-  out += "\r\n";
+  out += "\r\n"sv;
   auto line = [&out](std::string_view name, std::string_view value) {
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += value;
-    out += "\r\n";
+    out += "\r\n"sv;
   };
   if (!req.header.has("User-Agent")) {
     if (!opts_.defaultUserAgent.empty()) line("User-Agent", opts_.defaultUserAgent);
@@ -412,25 +421,25 @@ void Transport::buildHead(std::string& out, const Request& req, const Target& t,
   });
   const bool hasBody = req.body != nullptr && req.contentLength != 0;
   if (hasBody && req.contentLength > 0) {
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     appendNumber(out, req.contentLength);
-    out += "\r\n";
+    out += "\r\n"sv;
   } else if (hasBody) {
-    out += "Transfer-Encoding: chunked\r\n";
+    out += "Transfer-Encoding: chunked\r\n"sv;
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    out += "Content-Length: 0\r\n";
+    out += "Content-Length: 0\r\n"sv;
   }
   addedGzip = opts_.compression && !req.header.has("Accept-Encoding") && !req.header.has("Range") &&
               req.method != "HEAD";
-  if (addedGzip) out += "Accept-Encoding: gzip\r\n";
+  if (addedGzip) out += "Accept-Encoding: gzip\r\n"sv;
   if (t.proxy != nullptr && !t.tls && !t.proxy->authorization.empty() &&
       !req.header.has("Proxy-Authorization")) {
     line("Proxy-Authorization", t.proxy->authorization);
   }
   const bool headerSaysClose = hasToken(req.header.get("Connection"), "close");
-  if (req.close && !headerSaysClose) out += "Connection: close\r\n";
+  if (req.close && !headerSaysClose) out += "Connection: close\r\n"sv;
   sentClose = req.close || headerSaysClose;
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& req, Error& err) {
@@ -473,7 +482,7 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& r
   }
   t.key.reserve(scheme.size() + 3 + t.hostPort.size());
   t.key += scheme;
-  t.key += "://";
+  t.key += "://"sv;
   t.key += t.hostPort;
   if (t.proxy != nullptr) {
     t.key += '|';
@@ -622,7 +631,7 @@ asio::awaitable<Error> Transport::proxyConnect(ClientConn& c, const Target& t) {
   h = "CONNECT " + t.hostPort + " HTTP/1.1\r\nHost: " + t.hostPort + "\r\n";
   if (!t.proxy->authorization.empty())
     h += "Proxy-Authorization: " + t.proxy->authorization + "\r\n";
-  h += "\r\n";
+  h += "\r\n"sv;
   error_code ec;
   const asio::const_buffer b = asio::buffer(h);
   co_await c.write(std::span(&b, 1), ec);
@@ -824,9 +833,9 @@ asio::awaitable<Error> Transport::exchange(Request& req, const Target& t, Client
     if (first > 0) {
       if (chunked) head.append(chunkHead.data(), formatChunkHead(chunkHead, first));
       head.append(c.bodyBuffer().data(), first);
-      if (chunked) head += "\r\n";
+      if (chunked) head += "\r\n"sv;
     }
-    if (chunked && bodyDone) head += "0\r\n\r\n";
+    if (chunked && bodyDone) head += "0\r\n\r\n"sv;
     bufs[count++] = asio::buffer(head);
   } else {
     bufs[count++] = asio::buffer(head);
