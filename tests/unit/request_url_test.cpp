@@ -18,6 +18,11 @@ TEST(RequestUrl, ParsesTargetsKeepingTheEscapedForm) {
       {"/prom/(x)", "/prom/(x)", "/prom/(x)", ""},
       {"/q?", "/q", "/q", ""},
       {"/%41", "/A", "/%41", ""},
+      {"/a%2fb", "/a/b", "/a%2fb", ""},
+      {"/%7E", "/~", "/%7E", ""},
+      {"/\xC3\xA9", "/\xC3\xA9", "/%C3%A9", ""},
+      {"/x%C3%A9/y", "/x\xC3\xA9/y", "/x%C3%A9/y", ""},
+      {"/ab c/d%20", "/ab c/d ", "/ab%20c/d%20", ""},
   };
   for (const auto& c : cases) {
     auto r = parseRequestTarget(c.target);
