@@ -73,6 +73,16 @@ bench_wait_http() {
 
 BENCH_AUTH=(-H "X-Tessaran-Auth-Token: $BENCH_TOKEN" -H "X-Tessaran-App-Name: $BENCH_APP")
 
+# Starts nginx on the server core with the configuration in folder $1 and
+# waits until $2 answers 200; sets NGINX_LAST_PID.
+run_nginx() {
+  local d=$1 url=$2
+  taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" 2>>"$d/error.log" &
+  NGINX_LAST_PID=$!
+  BENCH_PIDS+=("$NGINX_LAST_PID")
+  bench_wait_http "$url" || { cat "$d/error.log" >&2; return 1; }
+}
+
 # The start of an nginx configuration that both nginx instances share, up to
 # the inside of its http block; $1 is the instance's folder.
 nginx_common_conf() {
@@ -127,10 +137,8 @@ start_backend() {
 }
 CONF
   } >"$d/nginx.conf"
-  taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" 2>>"$d/error.log" &
-  BACKEND_PID=$!
-  BENCH_PIDS+=("$BACKEND_PID")
-  bench_wait_http "http://127.0.0.1:$BACKEND_PORT/state" || { cat "$d/error.log" >&2; return 1; }
+  run_nginx "$d" "http://127.0.0.1:$BACKEND_PORT/state" || return 1
+  BACKEND_PID=$NGINX_LAST_PID
 }
 
 # The accounts database with one active token whose applications are allowed
@@ -182,10 +190,8 @@ start_nginx_proxy() {
 }
 CONF
   } >"$d/nginx.conf"
-  taskset -c "$PROXY_CPU" /usr/sbin/nginx -p "$d" -e "$d/error.log" -c "$d/nginx.conf" 2>>"$d/error.log" &
-  NGINX_PID=$!
-  BENCH_PIDS+=("$NGINX_PID")
-  bench_wait_http "http://127.0.0.1:$NGINX_PORT/graphite/render?target=a.b" || { cat "$d/error.log" >&2; return 1; }
+  run_nginx "$d" "http://127.0.0.1:$NGINX_PORT/graphite/render?target=a.b" || return 1
+  NGINX_PID=$NGINX_LAST_PID
 }
 
 # HAProxy: one thread, server connections shared between clients.

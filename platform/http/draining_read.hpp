@@ -42,8 +42,7 @@ inline bool enableQueueHint(int fd) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
 }
 
-// A stream for Beast's read algorithms: its reads go through DrainingBuffer,
-// its writes straight to the socket.
+// A stream for Beast's read algorithms, whose reads go through DrainingBuffer.
 template <class Socket>
 class DrainingStream {
  public:
@@ -55,10 +54,6 @@ class DrainingStream {
   template <class Token>
   auto async_read_some(const boost::asio::mutable_buffer& b, Token&& token) {
     return s_.async_read_some(DrainingBuffer(b), std::forward<Token>(token));
-  }
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& b, Token&& token) {
-    return s_.async_write_some(b, std::forward<Token>(token));
   }
 
  private:
