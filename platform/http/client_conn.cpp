@@ -4,7 +4,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
+
+#include "platform/http/parsed_read.hpp"
 
 namespace platform::http {
 
@@ -32,11 +33,8 @@ void ClientConn::close() {
 }
 
 asio::awaitable<void> ClientConn::readHeader(ResponseParser& p, error_code& ec) {
-  if (tls_) {
-    co_await beasthttp::async_read_header(*tls_, buf_, p, asio::redirect_error(use_awaitable, ec));
-  } else {
-    co_await beasthttp::async_read_header(in_, buf_, p, asio::redirect_error(use_awaitable, ec));
-  }
+  if (tls_) return readHead(*tls_, buf_, p, ec);
+  return readHead(in_, buf_, p, ec);
 }
 
 asio::awaitable<void> ClientConn::readSome(ResponseParser& p, error_code& ec) {
@@ -46,11 +44,8 @@ asio::awaitable<void> ClientConn::readSome(ResponseParser& p, error_code& ec) {
   // is parsed from the buffer as it is, and its connection is parked without
   // having grown the buffer it would then shrink again.
   if (buf_.size() == 0 && buf_.capacity() < kBodyPiece) buf_.reserve(kBodyPiece);
-  if (tls_) {
-    co_await beasthttp::async_read_some(*tls_, buf_, p, asio::redirect_error(use_awaitable, ec));
-  } else {
-    co_await beasthttp::async_read_some(in_, buf_, p, asio::redirect_error(use_awaitable, ec));
-  }
+  if (tls_) return readSomeParsed(*tls_, buf_, p, ec);
+  return readSomeParsed(in_, buf_, p, ec);
 }
 
 asio::awaitable<std::size_t> ClientConn::write(std::span<const asio::const_buffer> bufs,

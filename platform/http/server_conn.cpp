@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <limits>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "platform/http/date_cache.hpp"
+#include "platform/http/parsed_read.hpp"
 #include "platform/http/server.hpp"
 #include "platform/thread_spares.hpp"
 
@@ -96,8 +96,7 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
   if (c_->buf_.capacity() < kBodyReadRoom) c_->buf_.reserve(kBodyReadRoom);
   for (;;) {
     p.setBodyBuffer(buf);
-    co_await beasthttp::async_read_some(c_->in_, c_->buf_, p,
-                                        asio::redirect_error(use_awaitable, ec));
+    co_await readSomeParsed(c_->in_, c_->buf_, p, ec);
     if (ec == beasthttp::error::need_buffer) ec = {};
     if (ec) {
       failed_ = true;
@@ -448,8 +447,7 @@ asio::awaitable<void> ServerConn::run(
     x.parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     x.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    co_await beasthttp::async_read_header(in_, buf_, *x.parser,
-                                          asio::redirect_error(use_awaitable, ec));
+    co_await readHead(in_, buf_, *x.parser, ec);
     if (ec) {
       if (ec == beasthttp::error::header_limit) {
         co_await x.writer.writeSimple(431, "431 Request Header Fields Too Large", ec);
