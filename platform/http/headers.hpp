@@ -55,6 +55,26 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   // Removes every value under `name`; returns how many were removed.
   std::size_t remove(std::string_view name);
+  // Removes, in one pass in order, every field `pred(field)` holds for;
+  // returns how many were removed.
+  template <class F>
+  std::size_t removeIf(F&& pred) {
+    std::size_t n = 0;
+    for (auto& e : entries_) {
+      if (!e.dead && pred(Field{view(e.nameOff, e.nameLen), view(e.valOff, e.valLen)})) {
+        e.dead = true;
+        ++n;
+      }
+    }
+    live_ -= n;
+    return n;
+  }
+  // Exchanges contents and storage with another set.
+  void swap(Headers& other) noexcept {
+    bytes_.swap(other.bytes_);
+    entries_.swap(other.entries_);
+    std::swap(live_, other.live_);
+  }
 
   bool has(std::string_view name) const;
   // The first value under `name`, or the empty text.

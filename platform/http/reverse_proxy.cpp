@@ -1,5 +1,7 @@
 #include "platform/http/reverse_proxy.hpp"
 
+#include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include "platform/http/dial.hpp"
@@ -17,6 +19,27 @@ constexpr std::string_view kHopHeaders[] = {"Connection",
                                             "Trailer",
                                             "Transfer-Encoding",
                                             "Upgrade"};
+constexpr int kTe = 5;
+constexpr int kHopCount = static_cast<int>(std::size(kHopHeaders));
+
+// The index of a hop-by-hop header name in kHopHeaders, or -1. The length
+// alone rules out nearly every other name.
+int hopIndex(std::string_view name) {
+  for (int i = 0; i < kHopCount; ++i) {
+    if (iequals(name, kHopHeaders[i])) return i;
+  }
+  return -1;
+}
+
+constexpr std::uint32_t kHopLengths = [] {
+  std::uint32_t mask = 0;
+  for (auto n : kHopHeaders) mask |= 1u << n.size();
+  return mask;
+}();
+
+inline bool maybeHop(std::string_view name) {
+  return name.size() < 32 && (kHopLengths >> name.size() & 1u) != 0;
+}
 
 bool isProtected(std::string_view name, const std::vector<std::string>& protectedHeaders) {
   for (const auto& p : protectedHeaders) {
@@ -26,7 +49,9 @@ bool isProtected(std::string_view name, const std::vector<std::string>& protecte
 }
 
 void removeConnectionNamed(Headers& h, const std::vector<std::string>& protectedHeaders) {
-  std::string first(h.get("Connection"));
+  std::string_view value = h.get("Connection");
+  if (value.empty()) return;
+  std::string first(value);
   forEachToken(first, [&](std::string_view name) {
     if (!isProtected(name, protectedHeaders)) h.remove(name);
   });
@@ -63,17 +88,24 @@ class RelayBuffer {
 
 void removeRequestHopHeaders(Headers& h, const std::vector<std::string>& protectedHeaders) {
   removeConnectionNamed(h, protectedHeaders);
-  for (auto name : kHopHeaders) {
-    std::string_view v = h.get(name);
-    if (v.empty()) continue;
-    if (name == "Te" && v == "trailers") continue;
-    h.remove(name);
-  }
+  // Each hop-by-hop header goes (every value of it) unless its first value is
+  // empty, or it is "Te: trailers".
+  enum : std::uint8_t { Unseen, Keep, Drop };
+  std::uint8_t verdict[kHopCount] = {};
+  h.removeIf([&](const Headers::Field& f) {
+    if (!maybeHop(f.name)) return false;
+    const int i = hopIndex(f.name);
+    if (i < 0) return false;
+    if (verdict[i] == Unseen) {
+      verdict[i] = f.value.empty() || (i == kTe && f.value == "trailers") ? Keep : Drop;
+    }
+    return verdict[i] == Drop;
+  });
 }
 
 void removeResponseHopHeaders(Headers& h) {
   removeConnectionNamed(h, {});
-  for (auto name : kHopHeaders) h.remove(name);
+  h.removeIf([](const Headers::Field& f) { return maybeHop(f.name) && hopIndex(f.name) >= 0; });
 }
 
 void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
@@ -131,7 +163,11 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& in) {
 
   removeResponseHopHeaders(res->header);
   Headers& dst = w.header();
-  res->header.forEach([&](const Headers::Field& f) { dst.add(f.name, f.value); });
+  if (dst.empty()) {
+    dst.swap(res->header);
+  } else {
+    res->header.forEach([&](const Headers::Field& f) { dst.add(f.name, f.value); });
+  }
   if (!announced.empty()) {
     std::string joined;
     for (const auto& n : announced) {
