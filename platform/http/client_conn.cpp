@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/http/parsed_read.hpp"
+#include "platform/http/send_now.hpp"
 
 namespace platform::http {
 
@@ -53,7 +54,9 @@ asio::awaitable<std::size_t> ClientConn::write(std::span<const asio::const_buffe
   if (tls_) {
     co_return co_await asio::async_write(*tls_, bufs, asio::redirect_error(use_awaitable, ec));
   }
-  co_return co_await asio::async_write(sock_, bufs, asio::redirect_error(use_awaitable, ec));
+  const std::size_t sent = sendNow(sock_, bufs, ec);
+  if (ec || sent == asio::buffer_size(bufs)) co_return sent;
+  co_return sent + co_await sendRest(sock_, bufs, sent, ec);
 }
 
 // ------------------------------------------------------------------ pool

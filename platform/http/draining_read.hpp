@@ -102,7 +102,10 @@ class reactive_socket_recv_op_base<platform::http::DrainingBuffer> : public reac
       o->bytes_transferred_ = static_cast<std::size_t>(n);
       if (n == 0 && stream) {
         o->ec_ = boost::asio::error::eof;
-        return done_and_exhausted;
+        // A peek leaves the end of the stream in place: a read queued behind
+        // it is still tried, and sees it too, rather than waiting for an edge
+        // that has come already.
+        return (o->flags_ & MSG_PEEK) != 0 ? done : done_and_exhausted;
       }
       if (stream && (o->flags_ & MSG_PEEK) == 0 && queueEmpty(msg)) return done_and_exhausted;
       return done;

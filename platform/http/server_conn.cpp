@@ -17,6 +17,7 @@
 
 #include "platform/http/date_cache.hpp"
 #include "platform/http/parsed_read.hpp"
+#include "platform/http/send_now.hpp"
 #include "platform/http/server.hpp"
 #include "platform/thread_spares.hpp"
 
@@ -237,8 +238,9 @@ asio::awaitable<void> ServerResponseWriter::write(asio::const_buffer data, error
     bufs[count++] = asio::buffer(data.data(), n);
   }
   if (count == 0) co_return;
-  co_await asio::async_write(c_->sock_, std::span(bufs.data(), count),
-                             asio::redirect_error(use_awaitable, ec));
+  const std::span<const asio::const_buffer> out(bufs.data(), count);
+  const std::size_t sent = sendNow(c_->sock_, out, ec);
+  if (!ec && sent < asio::buffer_size(out)) co_await sendRest(c_->sock_, out, sent, ec);
   if (ec) {
     closeAfter_ = true;
     co_return;
@@ -257,8 +259,7 @@ asio::awaitable<void> ServerResponseWriter::finish(error_code& ec) {
   if (!headSent_) {
     buildHead(true);
     headSent_ = true;
-    co_await asio::async_write(c_->sock_, asio::buffer(head_),
-                               asio::redirect_error(use_awaitable, ec));
+    co_await sendHead(ec);
     if (ec) closeAfter_ = true;
     co_return;
   }
@@ -271,8 +272,7 @@ asio::awaitable<void> ServerResponseWriter::finish(error_code& ec) {
       head_ += "\r\n"sv;
     });
     head_ += "\r\n"sv;
-    co_await asio::async_write(c_->sock_, asio::buffer(head_),
-                               asio::redirect_error(use_awaitable, ec));
+    co_await sendHead(ec);
     if (ec) closeAfter_ = true;
   } else if (framing_ == Framing::Length && written_ < declaredLength_) {
     // The body fell short of its declared length: only closing tells the client.
@@ -290,8 +290,13 @@ asio::awaitable<void> ServerResponseWriter::writeSimple(int status, std::string_
   (void)status;
   closeAfter_ = true;
   headSent_ = true;
-  co_await asio::async_write(c_->sock_, asio::buffer(head_),
-                             asio::redirect_error(use_awaitable, ec));
+  co_await sendHead(ec);
+}
+
+asio::awaitable<void> ServerResponseWriter::sendHead(error_code& ec) {
+  const asio::const_buffer b = asio::buffer(head_);
+  const std::size_t sent = sendNow(c_->sock_, std::span(&b, 1), ec);
+  if (!ec && sent < b.size()) co_await sendRest(c_->sock_, std::span(&b, 1), sent, ec);
 }
 
 // ---------------------------------------------------------------- connection
@@ -389,8 +394,8 @@ void ServerConn::startReadAhead() {
     // went away, and leaves the reading to the next request.
     ahead_->pending = true;
     ahead_->peeking = true;
-    sock_.async_receive(asio::buffer(&ahead_->peekByte, 1), asio::socket_base::message_peek,
-                        ReadAheadDone(ahead_));
+    sock_.async_receive(DrainingBuffer(asio::buffer(&ahead_->peekByte, 1)),
+                        asio::socket_base::message_peek, ReadAheadDone(ahead_));
     return;
   }
   // The buffer is empty here. A large one left behind by one big request is

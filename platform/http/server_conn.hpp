@@ -72,6 +72,8 @@ class ServerResponseWriter final : public ResponseWriter {
  private:
   enum class Framing { None, Length, Chunked, UntilClose };
   void buildHead(bool finishing);
+  // Sends head_ whole.
+  asio::awaitable<void> sendHead(error_code& ec);
 
   ServerConn* c_ = nullptr;
   Headers header_;

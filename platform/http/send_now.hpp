@@ -1,0 +1,32 @@
+#pragma once
+// Writes to a plain TCP socket that first send what the socket takes at once
+// and go through the event loop only for what is left.
+//
+// Asio's own writes also try at once, but hand even a write that completed
+// straight away to the event loop and resume the waiting coroutine from
+// there; most writes of the proxy (a head, a small body) complete at once,
+// so each of them paid a scheduler round trip for nothing.
+//
+// Only one write may be in progress on a socket at a time (as with
+// asio::async_write).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <span>
+
+namespace platform::http {
+
+// Sends as much of `bufs` as the socket takes without waiting; returns the
+// bytes sent. `ec` is set only on failure (not when the socket is full).
+std::size_t sendNow(boost::asio::ip::tcp::socket& s,
+                    std::span<const boost::asio::const_buffer> bufs,
+                    boost::system::error_code& ec);
+
+// Sends `bufs` after their first `skip` bytes through the event loop;
+// returns the bytes of that rest that were sent.
+boost::asio::awaitable<std::size_t> sendRest(boost::asio::ip::tcp::socket& s,
+                                             std::span<const boost::asio::const_buffer> bufs,
+                                             std::size_t skip, boost::system::error_code& ec);
+
+}  // namespace platform::http
