@@ -477,21 +477,37 @@ asio::awaitable<void> ServerConn::run(
       if (parsed.err) bad = true;
       x.req.url = std::move(parsed.value);
     }
-    std::size_t hostCount = x.reqHeaders.count("Host");
+    // The fields the framing depends on, in one pass.
+    std::size_t hostCount = 0, codingCount = 0;
+    std::string_view host, coding, connection;
+    bool hasConnection = false;
+    x.reqHeaders.forEach([&](const Headers::Field& f) {
+      if (iequals(f.name, "Host")) {
+        if (hostCount++ == 0) host = f.value;
+      } else if (iequals(f.name, "Transfer-Encoding")) {
+        if (codingCount++ == 0) coding = f.value;
+      } else if (!hasConnection && iequals(f.name, "Connection")) {
+        hasConnection = true;
+        connection = f.value;
+      }
+    });
     if (hostCount > 1 || (hostCount == 0 && x.req.version >= 11)) bad = true;
-    x.req.host = !x.req.url.host.empty() ? x.req.url.host : std::string(x.reqHeaders.get("Host"));
+    if (!x.req.url.host.empty()) {
+      x.req.host = x.req.url.host;
+    } else {
+      x.req.host.assign(host);
+    }
     // Only "chunked" alone is a transfer coding we can frame by; anything else
     // could be read differently by the next hop.
-    if (x.reqHeaders.has("Transfer-Encoding")) {
-      if (x.reqHeaders.count("Transfer-Encoding") != 1 ||
-          !iequals(x.reqHeaders.get("Transfer-Encoding"), "chunked") || x.req.version < 11) {
-        bad = true;
-      }
+    if (codingCount > 0) {
+      if (codingCount != 1 || !iequals(coding, "chunked") || x.req.version < 11) bad = true;
     }
     if (bad) {
       co_await x.writer.writeSimple(400, "400 Bad Request", ec);
       co_return;
     }
+    const bool saysClose = hasToken(connection, "close");
+    const bool saysKeepAlive = hasToken(connection, "keep-alive");
     x.reqHeaders.remove("Host");
     std::swap(x.req.header, x.reqHeaders);
     if (p.chunked()) {
@@ -501,12 +517,7 @@ asio::awaitable<void> ServerConn::run(
     } else {
       x.req.contentLength = 0;
     }
-    std::string_view connection = x.req.header.get("Connection");
-    if (x.req.version >= 11) {
-      x.req.close = hasToken(connection, "close");
-    } else {
-      x.req.close = !hasToken(connection, "keep-alive");
-    }
+    x.req.close = x.req.version >= 11 ? saysClose : !saysKeepAlive;
     const bool hasBody = !p.is_done();
     x.body.reset(hasBody && x.req.version >= 11 &&
                  iequals(x.req.header.get("Expect"), "100-continue"));

@@ -135,9 +135,17 @@ bool validToken(std::string_view s) {
   return true;
 }
 
+// Control bytes other than tab may not stand in a header value.
+constexpr std::array<bool, 256> kBadValueChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}();
+
 bool validValue(std::string_view s) {
   for (unsigned char c : s) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if (kBadValueChar[c]) return false;
   }
   return true;
 }
@@ -411,10 +419,36 @@ void Transport::buildHead(std::string& out, const Request& req, const Target& t,
     out += value;
     out += "\r\n"sv;
   };
-  if (!req.header.has("User-Agent")) {
+  // What the framing and defaults below depend on, in one pass.
+  bool hasUserAgent = false, hasAcceptEncoding = false, hasRange = false, hasProxyAuth = false;
+  std::string_view userAgent, connection;
+  bool hasConnection = false;
+  req.header.forEach([&](const Headers::Field& f) {
+    switch (f.name.size()) {
+      case 5:
+        hasRange = hasRange || iequals(f.name, "Range");
+        break;
+      case 10:
+        if (!hasUserAgent && iequals(f.name, "User-Agent")) {
+          hasUserAgent = true;
+          userAgent = f.value;
+        } else if (!hasConnection && iequals(f.name, "Connection")) {
+          hasConnection = true;
+          connection = f.value;
+        }
+        break;
+      case 15:
+        hasAcceptEncoding = hasAcceptEncoding || iequals(f.name, "Accept-Encoding");
+        break;
+      case 19:
+        hasProxyAuth = hasProxyAuth || iequals(f.name, "Proxy-Authorization");
+        break;
+    }
+  });
+  if (!hasUserAgent) {
     if (!opts_.defaultUserAgent.empty()) line("User-Agent", opts_.defaultUserAgent);
-  } else if (auto ua = req.header.get("User-Agent"); !ua.empty()) {
-    line("User-Agent", ua);
+  } else if (!userAgent.empty()) {
+    line("User-Agent", userAgent);
   }
   req.header.forEach([&](const Headers::Field& f) {
     if (!ownedField(f.name)) line(f.name, f.value);
@@ -429,14 +463,12 @@ void Transport::buildHead(std::string& out, const Request& req, const Target& t,
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     out += "Content-Length: 0\r\n"sv;
   }
-  addedGzip = opts_.compression && !req.header.has("Accept-Encoding") && !req.header.has("Range") &&
-              req.method != "HEAD";
+  addedGzip = opts_.compression && !hasAcceptEncoding && !hasRange && req.method != "HEAD";
   if (addedGzip) out += "Accept-Encoding: gzip\r\n"sv;
-  if (t.proxy != nullptr && !t.tls && !t.proxy->authorization.empty() &&
-      !req.header.has("Proxy-Authorization")) {
+  if (t.proxy != nullptr && !t.tls && !t.proxy->authorization.empty() && !hasProxyAuth) {
     line("Proxy-Authorization", t.proxy->authorization);
   }
-  const bool headerSaysClose = hasToken(req.header.get("Connection"), "close");
+  const bool headerSaysClose = hasToken(connection, "close");
   if (req.close && !headerSaysClose) out += "Connection: close\r\n"sv;
   sentClose = req.close || headerSaysClose;
   out += "\r\n"sv;
