@@ -16,9 +16,10 @@ class Forwarder {
   Forwarder(platform::http::ReverseProxy::Rewriter rewriter,
             platform::http::TransportOptions options);
 
+  // Not a coroutine of its own: the proxy's serve is the one awaited.
   boost::asio::awaitable<void> serve(platform::http::ResponseWriter& w,
                                      platform::http::Request& r) {
-    co_await proxy_.serve(w, r);
+    return proxy_.serve(w, r);
   }
 
  private:

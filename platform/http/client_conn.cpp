@@ -49,14 +49,33 @@ asio::awaitable<void> ClientConn::readSome(ResponseParser& p, error_code& ec) {
   return readSomeParsed(in_, buf_, p, ec);
 }
 
+bool ClientConn::parseBuffered(ResponseParser& p, error_code& ec) {
+  return !parsed_read_detail::feed(buf_, p, ec);
+}
+
 asio::awaitable<std::size_t> ClientConn::write(std::span<const asio::const_buffer> bufs,
                                                error_code& ec) {
-  if (tls_) {
-    co_return co_await asio::async_write(*tls_, bufs, asio::redirect_error(use_awaitable, ec));
-  }
-  const std::size_t sent = sendNow(sock_, bufs, ec);
+  const std::size_t sent = writeNow(bufs, ec);
   if (ec || sent == asio::buffer_size(bufs)) co_return sent;
-  co_return sent + co_await sendRest(sock_, bufs, sent, ec);
+  co_return sent + co_await writeRest(bufs, sent, ec);
+}
+
+std::size_t ClientConn::writeNow(std::span<const asio::const_buffer> bufs, error_code& ec) {
+  ec = {};
+  if (tls_) return 0;
+  return sendNow(sock_, bufs, ec);
+}
+
+asio::awaitable<std::size_t> ClientConn::writeRest(std::span<const asio::const_buffer> bufs,
+                                                   std::size_t skip, error_code& ec) {
+  if (!tls_) return sendRest(sock_, bufs, skip, ec);
+  return writeTls(bufs, skip, ec);
+}
+
+asio::awaitable<std::size_t> ClientConn::writeTls(std::span<const asio::const_buffer> bufs,
+                                                  std::size_t skip, error_code& ec) {
+  const std::vector<asio::const_buffer> rest = buffersAfter(bufs, skip);
+  co_return co_await asio::async_write(*tls_, rest, asio::redirect_error(use_awaitable, ec));
 }
 
 // ------------------------------------------------------------------ pool

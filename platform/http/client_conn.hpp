@@ -45,8 +45,16 @@ class ClientConn {
 
   asio::awaitable<void> readHeader(ResponseParser& p, error_code& ec);
   asio::awaitable<void> readSome(ResponseParser& p, error_code& ec);
+  // Makes the parser progress from the buffered bytes alone: true when that
+  // settled it (`ec` says how), false when readSome is due.
+  bool parseBuffered(ResponseParser& p, error_code& ec);
   // Writes every buffer; returns the bytes written (some, on failure).
   asio::awaitable<std::size_t> write(std::span<const asio::const_buffer> bufs, error_code& ec);
+  // The same in two steps: what the socket takes at once (nothing over TLS),
+  // then, awaited only when something is left, the rest after `skip` bytes.
+  std::size_t writeNow(std::span<const asio::const_buffer> bufs, error_code& ec);
+  asio::awaitable<std::size_t> writeRest(std::span<const asio::const_buffer> bufs,
+                                         std::size_t skip, error_code& ec);
 
   // Closes the socket; pending operations end with an error.
   void close();
@@ -70,6 +78,9 @@ class ClientConn {
 
  private:
   friend class IdlePool;
+
+  asio::awaitable<std::size_t> writeTls(std::span<const asio::const_buffer> bufs,
+                                        std::size_t skip, error_code& ec);
 
   asio::ip::tcp::socket sock_;
   DrainingStream<asio::ip::tcp::socket> in_{sock_};  // plain-text reads go through it

@@ -45,9 +45,8 @@ std::size_t sendNow(asio::ip::tcp::socket& s, std::span<const asio::const_buffer
   }
 }
 
-asio::awaitable<std::size_t> sendRest(asio::ip::tcp::socket& s,
-                                      std::span<const asio::const_buffer> bufs, std::size_t skip,
-                                      boost::system::error_code& ec) {
+std::vector<asio::const_buffer> buffersAfter(std::span<const asio::const_buffer> bufs,
+                                             std::size_t skip) {
   std::vector<asio::const_buffer> rest;
   rest.reserve(bufs.size());
   for (const auto& b : bufs) {
@@ -58,6 +57,13 @@ asio::awaitable<std::size_t> sendRest(asio::ip::tcp::socket& s,
     rest.push_back(b + skip);
     skip = 0;
   }
+  return rest;
+}
+
+asio::awaitable<std::size_t> sendRest(asio::ip::tcp::socket& s,
+                                      std::span<const asio::const_buffer> bufs, std::size_t skip,
+                                      boost::system::error_code& ec) {
+  const std::vector<asio::const_buffer> rest = buffersAfter(bufs, skip);
   co_return co_await asio::async_write(s, rest, asio::redirect_error(asio::use_awaitable, ec));
 }
 

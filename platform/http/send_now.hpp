@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace platform::http {
 
@@ -22,6 +23,10 @@ namespace platform::http {
 std::size_t sendNow(boost::asio::ip::tcp::socket& s,
                     std::span<const boost::asio::const_buffer> bufs,
                     boost::system::error_code& ec);
+
+// The buffers that are left of `bufs` once their first `skip` bytes are gone.
+std::vector<boost::asio::const_buffer> buffersAfter(std::span<const boost::asio::const_buffer> bufs,
+                                                    std::size_t skip);
 
 // Sends `bufs` after their first `skip` bytes through the event loop;
 // returns the bytes of that rest that were sent.

@@ -254,16 +254,12 @@ asio::awaitable<void> ServerResponseWriter::flush(error_code& ec) {
   co_await write(asio::const_buffer(), ec);
 }
 
-asio::awaitable<void> ServerResponseWriter::finish(error_code& ec) {
+bool ServerResponseWriter::finishNow(error_code& ec) {
   ec = {};
   if (!headSent_) {
     buildHead(true);
     headSent_ = true;
-    co_await sendHead(ec);
-    if (ec) closeAfter_ = true;
-    co_return;
-  }
-  if (framing_ == Framing::Chunked) {
+  } else if (framing_ == Framing::Chunked) {
     head_ = "0\r\n";
     trailers_.forEach([&](const Headers::Field& f) {
       head_ += f.name;
@@ -272,12 +268,21 @@ asio::awaitable<void> ServerResponseWriter::finish(error_code& ec) {
       head_ += "\r\n"sv;
     });
     head_ += "\r\n"sv;
-    co_await sendHead(ec);
-    if (ec) closeAfter_ = true;
-  } else if (framing_ == Framing::Length && written_ < declaredLength_) {
+  } else {
     // The body fell short of its declared length: only closing tells the client.
-    closeAfter_ = true;
+    if (framing_ == Framing::Length && written_ < declaredLength_) closeAfter_ = true;
+    return true;
   }
+  const asio::const_buffer b = asio::buffer(head_);
+  finishSent_ = sendNow(c_->sock_, std::span(&b, 1), ec);
+  if (ec) closeAfter_ = true;
+  return ec || finishSent_ == b.size();
+}
+
+asio::awaitable<void> ServerResponseWriter::finishRest(error_code& ec) {
+  const asio::const_buffer b = asio::buffer(head_);
+  co_await sendRest(c_->sock_, std::span(&b, 1), finishSent_, ec);
+  if (ec) closeAfter_ = true;
 }
 
 asio::awaitable<void> ServerResponseWriter::writeSimple(int status, std::string_view text,
@@ -549,7 +554,7 @@ asio::awaitable<void> ServerConn::run(
       co_return;
     }
 
-    co_await x.writer.finish(ec);
+    if (!x.writer.finishNow(ec)) co_await x.writer.finishRest(ec);
     if (ec || x.writer.closeAfter()) co_return;
 
     // Whatever the handler left of the request body must be read past before

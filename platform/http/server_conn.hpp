@@ -60,8 +60,11 @@ class ServerResponseWriter final : public ResponseWriter {
   asio::awaitable<void> flush(error_code& ec) override;
 
   // Completes the response after the handler returned: sends the head when it
-  // has not gone out and ends a chunked body.
-  asio::awaitable<void> finish(error_code& ec);
+  // has not gone out and ends a chunked body. finishNow does it without
+  // waiting and returns true, or returns false when finishRest must be
+  // awaited to send what the socket did not take.
+  bool finishNow(error_code& ec);
+  asio::awaitable<void> finishRest(error_code& ec);
 
   void reset(const Request& req);
   bool closeAfter() const { return closeAfter_; }
@@ -79,6 +82,7 @@ class ServerResponseWriter final : public ResponseWriter {
   Headers header_;
   Headers trailers_;
   std::string head_;
+  std::size_t finishSent_ = 0;  // bytes of head_ finishNow sent
   int status_ = 200;
   bool wroteHeader_ = false;
   bool headSent_ = false;

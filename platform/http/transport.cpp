@@ -254,20 +254,21 @@ void ClientResponse::close() {
 }
 
 asio::awaitable<std::size_t> ClientResponse::read(asio::mutable_buffer buf, error_code& ec) {
-  ec = {};
-  if (failure_) {
-    ec = failure_;
-    co_return 0;
-  }
-  if (ended_ || buf.size() == 0) co_return 0;
-  if (gzip_) co_return co_await readInflated(buf, ec);
-  std::size_t n = co_await readRaw(buf, ec);
-  if (!ec && rawEnded_) ended_ = true;
-  co_return n;
+  // Not a coroutine itself: a plain body is read by readRaw's frame alone.
+  if (gzip_ && !failure_ && !ended_ && buf.size() > 0) return readInflated(buf, ec);
+  return readRaw(buf, ec, true);
 }
 
-asio::awaitable<std::size_t> ClientResponse::readRaw(asio::mutable_buffer buf, error_code& ec) {
+asio::awaitable<std::size_t> ClientResponse::readRaw(asio::mutable_buffer buf, error_code& ec,
+                                                     bool direct) {
   ec = {};
+  if (direct) {
+    if (failure_) {
+      ec = failure_;
+      co_return 0;
+    }
+    if (ended_ || buf.size() == 0) co_return 0;
+  }
   if (rawEnded_) co_return 0;
   if (!conn_) {
     fail(makeTransportError(TransportErrc::closed));
@@ -277,7 +278,9 @@ asio::awaitable<std::size_t> ClientResponse::readRaw(asio::mutable_buffer buf, e
   ResponseParser& p = *parser_;
   for (;;) {
     p.setBodyBuffer(buf);
-    co_await conn_->readSome(p, ec);
+    // A body that came in with the head (or the last read) is parsed where
+    // it lies, without a read.
+    if (!conn_->parseBuffered(p, ec)) co_await conn_->readSome(p, ec);
     if (ec == beasthttp::error::need_buffer) ec = {};
     if (ec == asio::ssl::error::stream_truncated && p.need_eof()) {
       // A TLS peer that ends a body delimited by closing without saying goodbye.
@@ -292,6 +295,7 @@ asio::awaitable<std::size_t> ClientResponse::readRaw(asio::mutable_buffer buf, e
     std::size_t n = p.bodyBytes();
     if (p.is_done()) {
       rawEnded_ = true;
+      if (direct) ended_ = true;
       release(reusable_);
     }
     if (n > 0 || rawEnded_) co_return n;
@@ -319,7 +323,7 @@ asio::awaitable<std::size_t> ClientResponse::readInflated(asio::mutable_buffer b
       ended_ = true;
       co_return 0;
     }
-    std::size_t m = co_await readRaw(gzip_->inputSpace(), ec);
+    std::size_t m = co_await readRaw(gzip_->inputSpace(), ec, false);
     if (ec) co_return 0;
     gzip_->fed(m);
   }
@@ -880,7 +884,9 @@ asio::awaitable<Error> Transport::exchange(Request& req, const Target& t, Client
     if (chunked && bodyDone) bufs[count++] = asio::buffer("0\r\n\r\n", 5);
   }
   error_code wec;
-  std::size_t written = co_await c.write(std::span(bufs.data(), count), wec);
+  const std::span<const asio::const_buffer> out(bufs.data(), count);
+  std::size_t written = c.writeNow(out, wec);
+  if (!wec && written < asio::buffer_size(out)) written += co_await c.writeRest(out, written, wec);
   if (wec) {
     const bool cancelled = c.cancelled();
     resp.release(false);

@@ -116,7 +116,9 @@ class ClientResponse {
   // closes it otherwise, and stops watching the context.
   void release(bool reuse);
   void fail(error_code ec);
-  asio::awaitable<std::size_t> readRaw(asio::mutable_buffer buf, error_code& ec);
+  // The body as framed on the wire. `direct`: the caller's read itself
+  // (not the inflater's), which also answers for failure_ and ended_.
+  asio::awaitable<std::size_t> readRaw(asio::mutable_buffer buf, error_code& ec, bool direct);
   asio::awaitable<std::size_t> readInflated(asio::mutable_buffer buf, error_code& ec);
 
   std::shared_ptr<ClientConn> conn_;
