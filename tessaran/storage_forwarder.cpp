@@ -63,9 +63,12 @@ void storageRewrite(merlowclient::MerlowClient& client, http::Request& out) {
   out.url.rawQuery = mergeQuery(nodeQuery, out.url.rawQuery);
   // An empty value keeps the transport from sending a user-agent of its own.
   if (!out.header.has("User-Agent")) out.header.add("User-Agent", "");
-  std::string newUrl = out.url.text();
-  tesslog().info("rewrite", {Field::text("ID", id), Field::text("fromurl", oldPath),
-                             Field::url("newurl", newUrl), Field::text("qs", out.url.rawQuery)});
+  // The new URL's text is built only for an event the sampler keeps.
+  tesslog().infoLazy("rewrite", [&](auto put) {
+    const std::string newUrl = out.url.text();
+    put({Field::text("ID", id), Field::text("fromurl", oldPath), Field::url("newurl", newUrl),
+         Field::text("qs", out.url.rawQuery)});
+  });
   tesslog().sync();
 }
 

@@ -95,12 +95,20 @@ bool unescapePath(std::string_view in, std::string& out) {
 }
 
 std::string escapePath(std::string_view path) {
+  std::string out;
+  appendEscapedPath(out, path);
+  return out;
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
   std::size_t clean = 0;
   while (clean < path.size() && !shouldEscapeInPath(static_cast<unsigned char>(path[clean])))
     ++clean;
-  if (clean == path.size()) return std::string(path);
-  std::string out;
-  out.reserve(path.size() + 16);
+  if (clean == path.size()) {
+    out.append(path);
+    return;
+  }
+  out.reserve(out.size() + path.size() + 16);
   out.append(path.substr(0, clean));
   for (unsigned char c : path.substr(clean)) {
     if (shouldEscapeInPath(c)) {
@@ -111,7 +119,6 @@ std::string escapePath(std::string_view path) {
       out.push_back(static_cast<char>(c));
     }
   }
-  return out;
 }
 
 bool validEncodedPath(std::string_view raw) {
@@ -147,26 +154,45 @@ void RequestUrl::setPath(std::string p) {
 }
 
 std::string RequestUrl::escapedPath() const {
+  std::string out;
+  appendEscapedPath(out);
+  return out;
+}
+
+void RequestUrl::appendEscapedPath(std::string& out) const {
   if (!rawPath.empty() && validEncodedPath(rawPath)) {
     std::string decoded;
-    if (unescapePath(rawPath, decoded) && decoded == path) return rawPath;
+    if (unescapePath(rawPath, decoded) && decoded == path) {
+      out += rawPath;
+      return;
+    }
   }
-  if (path == "*") return path;
-  return escapePath(path);
+  if (path == "*") {
+    out += path;
+    return;
+  }
+  http::appendEscapedPath(out, path);
 }
 
 std::string RequestUrl::requestUri() const {
-  std::string out = escapedPath();
-  if (out.empty()) out = "/";
+  std::string out;
+  appendRequestUri(out);
+  return out;
+}
+
+void RequestUrl::appendRequestUri(std::string& out) const {
+  const std::size_t start = out.size();
+  appendEscapedPath(out);
+  if (out.size() == start) out += '/';
   if (!rawQuery.empty()) {
     out += '?';
     out += rawQuery;
   }
-  return out;
 }
 
 std::string RequestUrl::text() const {
   std::string out;
+  out.reserve(scheme.size() + host.size() + path.size() + rawQuery.size() + 24);
   if (!scheme.empty()) {
     out += scheme;
     out += ':';
@@ -175,9 +201,9 @@ std::string RequestUrl::text() const {
     out += "//";
     out += host;
   }
-  std::string ep = escapedPath();
-  if (!ep.empty() && ep[0] != '/' && !host.empty()) out += '/';
-  out += ep;
+  const std::size_t pathAt = out.size();
+  appendEscapedPath(out);
+  if (out.size() > pathAt && out[pathAt] != '/' && !host.empty()) out.insert(pathAt, 1, '/');
   if (!rawQuery.empty()) {
     out += '?';
     out += rawQuery;

@@ -23,9 +23,11 @@ struct RequestUrl {
   // The path in escaped form: the received form while it still encodes `path`,
   // otherwise `path` escaped.
   std::string escapedPath() const;
+  void appendEscapedPath(std::string& out) const;
 
   // Path and query as they go on a request line ("/" for an empty path).
   std::string requestUri() const;
+  void appendRequestUri(std::string& out) const;
 
   // Text form: "scheme://host" when there is a scheme or a host, then the
   // escaped path, then "?query" when the query is not empty.
@@ -43,6 +45,7 @@ bool unescapePath(std::string_view in, std::string& out);
 // Escapes a decoded path: unreserved characters and "$&+,/:;=@" stay, every
 // other byte becomes %XX.
 std::string escapePath(std::string_view path);
+void appendEscapedPath(std::string& out, std::string_view path);
 
 // Whether `raw` is an acceptable escaped form of a path.
 bool validEncodedPath(std::string_view raw);

@@ -413,7 +413,7 @@ void Transport::buildHead(std::string& out, const Request& req, const Target& t,
     out += "http://"sv;
     out += req.url.host;
   }
-  out += req.url.requestUri();
+  req.url.appendRequestUri(out);
   out += " HTTP/1.1\r\nHost: "sv;
   out += req.host.empty() ? req.url.host : req.host;
   out += "\r\n"sv;

@@ -297,22 +297,30 @@ bool EventLog::admit(Level level, const Message& msg, TimePoint t) {
 
 void EventLog::emit(Level level, const Message& msg, std::span<const Field> fields,
                     const std::source_location& loc) {
-  if (level < Level::Info) return;
+  TimePoint t;
+  if (!admitNow(level, msg, t)) return;
+  write(level, t, msg, fields, loc);
+}
+
+bool EventLog::admitNow(Level level, const Message& msg, TimePoint& t) {
+  if (level < Level::Info) return false;
   // The sampling window needs only coarse time, which costs a fraction of a
   // precise reading; the event's own time is read once it is to be written.
-  TimePoint t;
   if (opts_.clock) {
     t = opts_.clock();
-    if (!admit(level, msg, t)) return;
-  } else {
-    timespec coarse;
-    clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-    const TimePoint approx{std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec))};
-    if (!admit(level, msg, approx)) return;
-    t = std::chrono::system_clock::now();
+    return admit(level, msg, t);
   }
+  timespec coarse;
+  clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  const TimePoint approx{std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec))};
+  if (!admit(level, msg, approx)) return false;
+  t = std::chrono::system_clock::now();
+  return true;
+}
 
+void EventLog::write(Level level, TimePoint t, const Message& msg, std::span<const Field> fields,
+                     const std::source_location& loc) {
   thread_local std::string buf;
   if (level >= Level::Error) {
     const std::string trace = Stack::capture().format();

@@ -130,6 +130,20 @@ class EventLog {
   [[gnu::noinline]] void error(Message msg, std::initializer_list<Field> fields = {},
                                std::source_location loc = std::source_location::current());
 
+  // An Info event whose fields cost something to build: `build` is called
+  // only when the sampler lets the event through, with a function to which
+  // it passes the fields, e.g.
+  //   log.infoLazy("msg", [&](auto put) { put({Field::text("k", costly())}); });
+  template <class Build>
+  void infoLazy(Message msg, Build&& build,
+                std::source_location loc = std::source_location::current()) {
+    TimePoint t;
+    if (!admitNow(Level::Info, msg, t)) return;
+    build([&](std::initializer_list<Field> fields) {
+      write(Level::Info, t, msg, std::span<const Field>(fields.begin(), fields.size()), loc);
+    });
+  }
+
   // Events are written as they come, so there is never anything to flush.
   void sync() {}
 
@@ -152,6 +166,10 @@ class EventLog {
   bool admit(Level level, const Message& msg, TimePoint now);
   [[gnu::noinline]] void emit(Level level, const Message& msg, std::span<const Field> fields,
                               const std::source_location& loc);
+  // Whether the sampler lets the event through now; `t` is then its time.
+  bool admitNow(Level level, const Message& msg, TimePoint& t);
+  void write(Level level, TimePoint t, const Message& msg, std::span<const Field> fields,
+             const std::source_location& loc);
   void writeEvent(std::string_view line);
 
   EventLogOptions opts_;

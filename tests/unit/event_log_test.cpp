@@ -274,6 +274,33 @@ TEST_F(EventLogSampling, FirstHundredThenEveryHundredthPerWindow) {
   EXPECT_EQ(written(), 218u);
 }
 
+// A lazily built event shares the counter of its message, builds its fields
+// only when kept, and is written as the plain call would write it.
+TEST_F(EventLogSampling, LazyFieldsAreBuiltOnlyForKeptEvents) {
+  int built = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (i % 2 == 0) {
+      log.info("rewrite", {Field::text("k", "v")});
+    } else {
+      log.infoLazy("rewrite", [&](auto put) {
+        ++built;
+        const std::string value = "v";
+        put({Field::text("k", value)});
+      });
+    }
+  }
+  // Counts 1..100 kept, then 200 and 300; the lazy calls are the even
+  // counts: 50 of the first hundred, and both later ones.
+  EXPECT_EQ(written(), 102u);
+  EXPECT_EQ(built, 52);
+  auto lines = file.lines();
+  auto first = boost::json::parse(lines[0]).as_object();
+  auto second = boost::json::parse(lines[1]).as_object();
+  EXPECT_EQ(second["k"], "v");
+  EXPECT_EQ(second["msg"], first["msg"]);
+  EXPECT_EQ(second.size(), first.size());
+}
+
 TEST_F(EventLogSampling, CountersAreKeptPerLevelAndMessageSlot) {
   // Messages in distinct slots, and two whose hashes share a slot.
   std::map<std::uint32_t, std::string> bySlot;
