@@ -286,6 +286,12 @@ NodeList MerlowClient::ListInactiveNodes() const {
   return doListNodes(inactiveNodes, inactiveNodesMu);
 }
 
+NodeHandle MerlowClient::ActiveNodeAt(std::uint64_t draw) const {
+  std::shared_lock lk(activeNodesMu);
+  if (activeNodes.empty()) return nullptr;
+  return activeNodes[static_cast<std::size_t>(draw % activeNodes.size())];
+}
+
 bool MerlowClient::isActive(const MerlowNode* node) const {
   std::shared_lock lk(activeNodesMu);
   for (const auto& n : activeNodes) {

@@ -120,6 +120,10 @@ class MerlowClient {
   NodeList ListActiveNodes() const;
   NodeList ListInactiveNodes() const;
 
+  // The active node at `draw` modulo their number (null when none is active):
+  // a random pick without copying the list.
+  NodeHandle ActiveNodeAt(std::uint64_t draw) const;
+
   // Whether this very node object stands in the active list.
   bool isActive(const MerlowNode* node) const;
 

@@ -43,8 +43,10 @@ class Gate {
       : storage_(std::move(storage)), adapter_(std::move(adapter)) {}
 
   http::asio::awaitable<void> handle(http::ResponseWriter& w, http::Request& r) {
-    const std::string id = platform::newUUID();
-    r.ctx->setValue(key::requestID, id);
+    // Stored once and read in place: the ID is the only value under this
+    // key type, so the stored text never moves.
+    r.ctx->setValue(key::requestID, platform::newUUID());
+    const std::string& id = getID(r.ctx);
     const std::string& url = r.url.path;
 
     Credentials cred = readCredentials(r.header);

@@ -16,11 +16,13 @@ namespace tessaran {
 // The type of the gate's context key; nothing else is stored under it.
 enum class key : int { requestID = 0 };
 
-// The request ID stored in `ctx`, or the empty text.
-inline std::string getID(const platform::http::Context* ctx) {
-  if (!ctx) return {};
+// The request ID stored in `ctx`, or the empty text. Valid while the
+// request's context is.
+inline const std::string& getID(const platform::http::Context* ctx) {
+  static const std::string none;
+  if (!ctx) return none;
   const std::string* v = ctx->value(key::requestID);
-  return v ? *v : std::string();
+  return v ? *v : none;
 }
 
 // Builds the storage forwarder, then the adapter forwarder, then the gate

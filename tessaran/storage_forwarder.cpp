@@ -43,13 +43,13 @@ void logNotServicing(const std::string& id,
 }  // namespace
 
 void storageRewrite(merlowclient::MerlowClient& client, http::Request& out) {
-  std::string id = getID(out.ctx);
-  std::string oldPath = out.url.path;
-  std::string account(out.header.get("X-Tessaran-Account"));
-  auto nodes = client.ListActiveNodes();
+  const std::string& id = getID(out.ctx);
+  // The path is replaced below; the old one is kept for the event.
+  const std::string oldPath = std::move(out.url.path);
+  const std::string_view account = out.header.get("X-Tessaran-Account");
   std::string nodeQuery;
-  if (!nodes.empty()) {
-    auto info = getRandom(nodes)->info();
+  if (auto node = client.ActiveNodeAt(gen().draw())) {
+    auto info = node->info();
     out.url.scheme.assign(info->url.scheme());
     out.url.host.assign(info->url.encoded_host_and_port());
     nodeQuery.assign(info->url.encoded_query());
