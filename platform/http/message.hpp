@@ -43,7 +43,11 @@ struct Request {
   void clear() {
     method.clear();
     target.clear();
-    url = RequestUrl{};
+    url.scheme.clear();
+    url.host.clear();
+    url.path.clear();
+    url.rawPath.clear();
+    url.rawQuery.clear();
     version = 11;
     header.clear();
     host.clear();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/http/dial.hpp"
+#include "platform/thread_spares.hpp"
 
 namespace platform::http {
 
@@ -84,6 +85,36 @@ class RelayBuffer {
   std::unique_ptr<char[]> buf_;
 };
 
+// The outgoing request is built in storage kept per thread, so that copying
+// the incoming one into it allocates nothing once warm. Its fields are
+// cleared when it is handed back.
+class OutgoingRequest {
+ public:
+  OutgoingRequest() {
+    if (!Spares::take(r_)) r_ = std::make_unique<Request>();
+  }
+  ~OutgoingRequest() {
+    // The header set goes to its own spare list, which bounds what it keeps.
+    r_->header.release();
+    // One odd request must not pin its size on the thread.
+    const auto& u = r_->url;
+    if (r_->target.capacity() > kMaxKept || u.path.capacity() > kMaxKept ||
+        u.rawPath.capacity() > kMaxKept || u.rawQuery.capacity() > kMaxKept) {
+      return;
+    }
+    r_->clear();
+    Spares::give(r_);
+  }
+  OutgoingRequest(const OutgoingRequest&) = delete;
+  OutgoingRequest& operator=(const OutgoingRequest&) = delete;
+  Request& get() { return *r_; }
+
+ private:
+  using Spares = ThreadSpares<std::unique_ptr<Request>, 256>;
+  static constexpr std::size_t kMaxKept = 4096;
+  std::unique_ptr<Request> r_;
+};
+
 }  // namespace
 
 void removeRequestHopHeaders(Headers& h, const std::vector<std::string>& protectedHeaders) {
@@ -128,7 +159,8 @@ ReverseProxy::ReverseProxy(Rewriter rewriter, std::shared_ptr<Transport> transpo
       protectedHeaders_(std::move(protectedHeaders)) {}
 
 asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& in) {
-  Request out;
+  OutgoingRequest held;
+  Request& out = held.get();
   out.method = in.method;
   out.target = in.target;
   out.url = in.url;

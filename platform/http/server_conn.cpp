@@ -338,15 +338,25 @@ void ServerConn::takeExchange() {
 void ServerConn::releaseExchange() {
   if (!ex_) return;
   // What a request leaves behind is cleared now, not when the next one
-  // starts: no caller's credentials wait in a spare.
-  ex_->parser.reset();
-  ex_->reqHeaders.clear();
-  ex_->reqTrailers.clear();
-  ex_->req.clear();
-  ex_->ctx.reset();
-  ex_->writer.header().clear();
-  ex_->writer.trailers().clear();
-  if (!SpareExchanges::give(ex_)) ex_.reset();
+  // starts: no caller's credentials wait in a spare. Header sets go to their
+  // own spare list, which bounds what it keeps.
+  ServerExchange& x = *ex_;
+  x.parser.reset();
+  x.reqHeaders.release();
+  x.reqTrailers.release();
+  x.req.header.release();
+  x.writer.header().release();
+  x.writer.trailers().release();
+  // One odd request (a long target, a large answer head) must not pin its
+  // size on the thread.
+  const auto& u = x.req.url;
+  constexpr std::size_t kMaxKept = 4096;
+  const bool oversized = x.req.target.capacity() > kMaxKept || x.req.host.capacity() > kMaxKept ||
+                         u.path.capacity() > kMaxKept || u.rawPath.capacity() > kMaxKept ||
+                         u.rawQuery.capacity() > kMaxKept || x.writer.headCapacity() > kMaxKept;
+  x.req.clear();
+  x.ctx.reset();
+  if (oversized || !SpareExchanges::give(ex_)) ex_.reset();
 }
 
 namespace {

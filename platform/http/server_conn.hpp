@@ -68,6 +68,8 @@ class ServerResponseWriter final : public ResponseWriter {
 
   void reset(const Request& req);
   bool closeAfter() const { return closeAfter_; }
+  // Room the writer's head buffer holds on to.
+  std::size_t headCapacity() const { return head_.capacity(); }
   bool headSent() const { return headSent_; }
   // Writes a complete, minimal error response and marks the connection to close.
   asio::awaitable<void> writeSimple(int status, std::string_view text, error_code& ec);
