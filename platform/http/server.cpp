@@ -50,6 +50,11 @@ void setConnectionOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   enableQueueHint(fd);
+  // A connection is handed to accept once its first bytes are in (or after
+  // about this many seconds without): an HTTP client speaks first, so its
+  // request is read at once, with no readiness wait and no failed read.
+  int deferSecs = 5;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSecs, sizeof deferSecs);
 }
 
 bool temporaryAcceptError(const boost::system::error_code& ec) {
