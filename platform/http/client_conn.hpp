@@ -53,8 +53,8 @@ class ClientConn {
   // The same in two steps: what the socket takes at once (nothing over TLS),
   // then, awaited only when something is left, the rest after `skip` bytes.
   std::size_t writeNow(std::span<const asio::const_buffer> bufs, error_code& ec);
-  asio::awaitable<std::size_t> writeRest(std::span<const asio::const_buffer> bufs,
-                                         std::size_t skip, error_code& ec);
+  asio::awaitable<std::size_t> writeRest(std::span<const asio::const_buffer> bufs, std::size_t skip,
+                                         error_code& ec);
 
   // Closes the socket; pending operations end with an error.
   void close();
@@ -79,8 +79,8 @@ class ClientConn {
  private:
   friend class IdlePool;
 
-  asio::awaitable<std::size_t> writeTls(std::span<const asio::const_buffer> bufs,
-                                        std::size_t skip, error_code& ec);
+  asio::awaitable<std::size_t> writeTls(std::span<const asio::const_buffer> bufs, std::size_t skip,
+                                        error_code& ec);
 
   asio::ip::tcp::socket sock_;
   DrainingStream<asio::ip::tcp::socket> in_{sock_};  // plain-text reads go through it

@@ -88,8 +88,8 @@ boost::asio::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& b,
     }
     auto space = d::room(b, ec);
     if (ec) co_return;
-    const std::size_t n =
-        co_await s.async_read_some(space, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const std::size_t n = co_await s.async_read_some(
+        space, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (!d::took(b, p, n, ec)) co_return;
   }
 }
@@ -105,8 +105,8 @@ boost::asio::awaitable<void> readSomeParsed(Stream& s, boost::beast::flat_buffer
   while (d::feed(b, p, ec)) {
     auto space = d::room(b, ec);
     if (ec) co_return;
-    const std::size_t n =
-        co_await s.async_read_some(space, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    const std::size_t n = co_await s.async_read_some(
+        space, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (!d::took(b, p, n, ec)) co_return;
   }
 }

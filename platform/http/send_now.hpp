@@ -21,8 +21,7 @@ namespace platform::http {
 // Sends as much of `bufs` as the socket takes without waiting; returns the
 // bytes sent. `ec` is set only on failure (not when the socket is full).
 std::size_t sendNow(boost::asio::ip::tcp::socket& s,
-                    std::span<const boost::asio::const_buffer> bufs,
-                    boost::system::error_code& ec);
+                    std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec);
 
 // The buffers that are left of `bufs` once their first `skip` bytes are gone.
 std::vector<boost::asio::const_buffer> buffersAfter(std::span<const boost::asio::const_buffer> bufs,

@@ -112,9 +112,11 @@ TEST_F(ServerFixture, ClientEndingItsSideIsAnsweredThenClosed) {
   } cases[] = {
       {"one request with its FIN", {{a, true, {"GET /a "}}}},
       {"pipelined requests with their FIN", {{a + b, true, {"GET /a ", "GET /b "}}}},
-      {"pipelined request cut short by the FIN", {{a + "GET /b HTTP/1.1\r\nHo", true, {"GET /a "}}}},
+      {"pipelined request cut short by the FIN",
+       {{a + "GET /b HTTP/1.1\r\nHo", true, {"GET /a "}}}},
       {"pipelined body cut short by the FIN",
-       {{a + "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nxyz", true,
+       {{a + "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nxyz",
+         true,
          {"GET /a ", "POST /p xyz"}}}},
       {"second request with its FIN after the first answer",
        {{a, false, {"GET /a "}}, {b, true, {"GET /b "}}}},
