@@ -51,8 +51,8 @@ std::string adapterUserAgent() {
 }
 
 void adapterRewrite(const AdapterURLs& urls, http::Request& out) {
-  std::string id = getID(out.ctx);
-  std::string oldPath = out.url.path;
+  const std::string& id = getID(out.ctx);
+  const std::string oldPath = out.url.path;
   if (oldPath.compare(0, 15, "/prometheus/2.0") == 0) {
     if (!urls.empty()) {
       const auto& u = getRandomURL(urls);
@@ -64,9 +64,11 @@ void adapterRewrite(const AdapterURLs& urls, http::Request& out) {
       out.url.host.clear();
     }
   }
-  std::string newUrl = out.url.text();
-  tesslog().info("prom-rewrite", {Field::text("ID", id), Field::text("fromurl", oldPath),
-                                  Field::url("newurl", newUrl)});
+  // The new URL's text is built only for an event the sampler keeps.
+  tesslog().infoLazy("prom-rewrite", [&](auto put) {
+    const std::string newUrl = out.url.text();
+    put({Field::text("ID", id), Field::text("fromurl", oldPath), Field::url("newurl", newUrl)});
+  });
   tesslog().sync();
 }
 

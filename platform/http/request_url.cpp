@@ -45,7 +45,8 @@ bool shouldEscapeInPath(unsigned char c) {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-// Whether `raw` is exactly what escapePath(path) gives, without building it.
+// Whether `raw` is exactly what appendEscapedPath gives for `path`, without
+// building it.
 bool isEscapedFormOf(std::string_view path, std::string_view raw) {
   std::size_t j = 0;
   for (unsigned char c : path) {
@@ -92,12 +93,6 @@ bool unescapePath(std::string_view in, std::string& out) {
     }
   }
   return true;
-}
-
-std::string escapePath(std::string_view path) {
-  std::string out;
-  appendEscapedPath(out, path);
-  return out;
 }
 
 void appendEscapedPath(std::string& out, std::string_view path) {

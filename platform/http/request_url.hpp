@@ -14,7 +14,7 @@ struct RequestUrl {
   std::string scheme;    // empty for an origin-form target
   std::string host;      // host[:port]; empty for an origin-form target
   std::string path;      // percent-decoded
-  std::string rawPath;   // the escaped form received, when it differs from escapePath(path)
+  std::string rawPath;   // the escaped form received, when it differs from `path` escaped
   std::string rawQuery;  // without the "?"
 
   // Replaces the path; the escaped form is derived from it from now on.
@@ -42,9 +42,8 @@ Result<RequestUrl> parseRequestTarget(std::string_view target);
 // Percent-decodes a path; false on a malformed escape.
 bool unescapePath(std::string_view in, std::string& out);
 
-// Escapes a decoded path: unreserved characters and "$&+,/:;=@" stay, every
-// other byte becomes %XX.
-std::string escapePath(std::string_view path);
+// Appends a decoded path escaped: unreserved characters and "$&+,/:;=@" stay,
+// every other byte becomes %XX.
 void appendEscapedPath(std::string& out, std::string_view path);
 
 // Whether `raw` is an acceptable escaped form of a path.
