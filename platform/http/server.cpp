@@ -146,6 +146,8 @@ Error Server::listen(const std::string& address) {
   if (ec) return fail("bind: " + sysText(ec.value()));
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + sysText(ec.value()));
+  // Accepts after the first of a batch are tried without waiting.
+  acc->non_blocking(true, ec);
   acceptor_ = std::move(acc);
   return Error();
 }
@@ -183,11 +185,29 @@ asio::awaitable<void> Server::acceptLoop() {
     }
     delay = std::chrono::milliseconds(0);
     next = (next + 1) % contexts_.size();
-    auto conn = std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this);
-    // The connection waits for its first request with no coroutine; the
-    // read that waits is started on the connection's own thread.
-    asio::post(target, [conn = std::move(conn)] { conn->waitForRequest(); });
+    handOver(std::move(sock), peer, target);
+    // Whatever else the backlog holds is taken now: every awaited accept
+    // goes once through the event loop, behind all the work queued there, so
+    // a crowd of clients connecting at once (every load balancer's health
+    // round, a client pool starting) would otherwise be let in one per
+    // round of the loop, the last of them waiting hundreds of milliseconds.
+    // A failure here (nothing left, or out of descriptors) is met again by
+    // the awaited accept, which handles it.
+    for (int i = 1; i < kAcceptBatch; ++i) {
+      auto& t = *contexts_[next];
+      tcp::socket s = acceptor_->accept(t, peer, ec);
+      if (ec) break;
+      next = (next + 1) % contexts_.size();
+      handOver(std::move(s), peer, t);
+    }
   }
+}
+
+void Server::handOver(tcp::socket sock, const tcp::endpoint& peer, asio::io_context& target) {
+  auto conn = std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this);
+  // The connection waits for its first request with no coroutine; the
+  // read that waits is started on the connection's own thread.
+  asio::post(target, [conn = std::move(conn)] { conn->waitForRequest(); });
 }
 
 void Server::serveConnection(std::shared_ptr<ServerConn> conn) {

@@ -62,6 +62,12 @@ class Server {
 
  private:
   asio::awaitable<void> acceptLoop();
+  // Makes an accepted socket a connection served on `target`.
+  void handOver(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer,
+                asio::io_context& target);
+
+  // Connections taken from the backlog per accept wait at most.
+  static constexpr int kAcceptBatch = 64;
 
   Handler handler_;
   LineLogger log_;

@@ -290,6 +290,24 @@ TEST_F(ServerFixture, ClientGoingAwayCancelsTheRequestContext) {
   EXPECT_TRUE(cancelled);
 }
 
+// Clients that connect and send at the same moment are taken from the
+// backlog several at a time; every one of them must still be served, each
+// on its own connection.
+TEST_F(ServerFixture, ACrowdConnectingAtOnceIsServedOnEveryConnection) {
+  startWith(echoHandler);
+  constexpr int kClients = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port()));
+  for (int i = 0; i < kClients; ++i) {
+    clients[i]->send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int i = 0; i < kClients; ++i) {
+    auto r = clients[i]->readResponse();
+    ASSERT_TRUE(r) << "client " << i;
+    EXPECT_EQ(r->body(), "GET /c" + std::to_string(i) + " ");
+  }
+}
+
 TEST(ServerListen, AddressInUseIsReported) {
   Server a([](ResponseWriter&, Request&) -> asio::awaitable<void> { co_return; }, 1, nullptr);
   ASSERT_FALSE(a.listen("127.0.0.1:0"));
