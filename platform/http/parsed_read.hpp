@@ -20,6 +20,8 @@
 #include <boost/beast/http/error.hpp>
 #include <stdexcept>
 
+#include "platform/http/parser.hpp"
+
 namespace platform::http {
 
 namespace parsed_read_detail {
@@ -96,13 +98,25 @@ boost::asio::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& b,
 
 // Makes the parser progress once: parses what the buffer holds, reading only
 // when that is not enough. With a body buffer set, `need_buffer` tells that
-// it is full.
+// it is full. Once the buffer is empty, body bytes that need no unframing
+// are read straight into the body buffer (MessageParser::directRoom): a
+// large answer then crosses user space with one copy instead of two.
 template <class Stream, bool isRequest>
 boost::asio::awaitable<void> readSomeParsed(Stream& s, boost::beast::flat_buffer& b,
-                                            boost::beast::http::basic_parser<isRequest>& p,
+                                            MessageParser<isRequest>& p,
                                             boost::system::error_code& ec) {
   namespace d = parsed_read_detail;
   while (d::feed(b, p, ec)) {
+    if (b.size() == 0) {
+      if (const auto direct = p.directRoom(); direct.size() > 0) {
+        const std::size_t n = co_await s.async_read_some(
+            direct, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (!d::took(b, p, 0, ec)) co_return;
+        // All of it is body: the room ends where the body does.
+        p.put(boost::asio::const_buffer(direct.data(), n), ec);
+        co_return;
+      }
+    }
     auto space = d::room(b, ec);
     if (ec) co_return;
     const std::size_t n = co_await s.async_read_some(

@@ -38,6 +38,23 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
   }
   std::size_t bodyBytes() const { return filled_; }
 
+  // Where the next body bytes may be read to straight from the socket, past
+  // the read buffer: the body buffer's free part, no longer than what is left
+  // of a body of known length (one that the end of the stream delimits takes
+  // everything). Empty while the head is not done, for a chunked body (its
+  // framing is interleaved) and once the body is complete. Bytes read there
+  // are then handed to put() where they lie, and are not copied again.
+  boost::asio::mutable_buffer directRoom() const {
+    if (!this->is_header_done() || this->is_done() || this->chunked()) return {};
+    std::size_t room = room_ - filled_;
+    if (auto left = this->content_length_remaining()) {
+      if (*left < room) room = static_cast<std::size_t>(*left);
+    } else if (!this->need_eof()) {
+      return {};
+    }
+    return {dest_ + filled_, room};
+  }
+
  private:
   void on_request_impl(boost::beast::http::verb, string_view methodStr, string_view tgt, int v,
                        error_code&) override {
@@ -74,7 +91,8 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
       return 0;
     }
     std::size_t n = body.size() < space ? body.size() : space;
-    std::memcpy(dest_ + filled_, body.data(), n);
+    // Bytes read straight into the body buffer are already in place.
+    if (body.data() != dest_ + filled_) std::memcpy(dest_ + filled_, body.data(), n);
     filled_ += n;
     if (n < body.size()) ec = boost::beast::http::error::need_buffer;
     return n;

@@ -90,6 +90,18 @@ TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(r3->result_int(), 200);
   EXPECT_EQ((*r3)["Content-Length"], "0");
   EXPECT_FALSE((*r1)["Date"].empty());
+
+  // A body too large to come in with its head is read in pieces; the
+  // request right behind it must survive those reads.
+  RawClient c2(port());
+  const std::string big(300000, 'b');
+  c2.send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+          "\r\n\r\n" + big + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto big1 = c2.readResponse();
+  auto after = c2.readResponse();
+  ASSERT_TRUE(big1 && after);
+  EXPECT_EQ(big1->body(), "POST /big " + big);
+  EXPECT_EQ(after->body(), "GET /after ");
 }
 
 // A client that ends its side of the connection after its last request is
