@@ -1,6 +1,6 @@
 #pragma once
 // Reading a message head, or the next piece of a message, from a buffered
-// stream into a Beast parser.
+// stream into a MessageParser.
 //
 // The same steps as Beast's async_read_header and async_read_some (parse what
 // the buffer holds, read when the parser needs more, the same read sizes and
@@ -16,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <stdexcept>
 
@@ -29,7 +28,7 @@ namespace parsed_read_detail {
 // Feeds the parser what the buffer holds. True when it needs more bytes;
 // false when it stopped otherwise (`ec` clear after progress, or the error).
 template <bool isRequest>
-bool feed(boost::beast::flat_buffer& b, boost::beast::http::basic_parser<isRequest>& p,
+bool feed(boost::beast::flat_buffer& b, MessageParser<isRequest>& p,
           boost::system::error_code& ec) {
   ec = {};
   if (b.size() == 0) return true;
@@ -59,8 +58,8 @@ inline boost::asio::mutable_buffer room(boost::beast::flat_buffer& b,
 // ended the step (`ec` set, or clear when the end of the stream completed a
 // message that is delimited by it).
 template <bool isRequest>
-bool took(boost::beast::flat_buffer& b, boost::beast::http::basic_parser<isRequest>& p,
-          std::size_t n, boost::system::error_code& ec) {
+bool took(boost::beast::flat_buffer& b, MessageParser<isRequest>& p, std::size_t n,
+          boost::system::error_code& ec) {
   b.commit(n);
   if (ec == boost::asio::error::eof) {
     if (p.got_some()) {
@@ -79,8 +78,7 @@ bool took(boost::beast::flat_buffer& b, boost::beast::http::basic_parser<isReque
 // Reads until the parser has the whole head (nothing when it has it already).
 template <class Stream, bool isRequest>
 boost::asio::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& b,
-                                      boost::beast::http::basic_parser<isRequest>& p,
-                                      boost::system::error_code& ec) {
+                                      MessageParser<isRequest>& p, boost::system::error_code& ec) {
   namespace d = parsed_read_detail;
   ec = {};
   while (!p.is_header_done()) {

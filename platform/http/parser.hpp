@@ -1,26 +1,36 @@
 #pragma once
-// An HTTP/1 message parser that writes the head straight into our flat
-// header sets and hands body bytes into a caller's buffer, so no message
-// object and no per-field allocation stand between the socket and the
-// forwarding code.
+// An HTTP/1 message parser that works on the read buffer in place: the head
+// is checked line by line where it lies and each field goes once into our
+// flat header sets; body bytes go into a caller's buffer. It accepts and
+// refuses what Beast's basic_parser does and reports the same error codes
+// (boost::beast::http::error), so everything above it (the 400 and 431
+// answers, the "malformed HTTP response" texts, the framing decisions) is
+// unchanged; it only does the work without per-field callbacks, field-name
+// table look-ups and a second copy of each field.
+//
+// Use: put() the unconsumed input; it returns how much it used. Until the
+// head (or a chunk line, or the trailer section) is complete it uses
+// nothing and reports need_more, and it expects the same bytes again with
+// more behind them: the read buffer of a connection works that way. The
+// lines it has checked already are not checked again.
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cstring>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/http/headers.hpp"
 
 namespace platform::http {
 
-template <bool isRequest>
-class MessageParser : public boost::beast::http::basic_parser<isRequest> {
-  using base = boost::beast::http::basic_parser<isRequest>;
-  using string_view = boost::beast::string_view;
-  using error_code = boost::beast::error_code;
+namespace detail {
 
+class Http1Parser {
  public:
-  MessageParser(Headers& headers, Headers& trailers) : headers_(headers), trailers_(trailers) {}
+  using error_code = boost::system::error_code;
+
+  Http1Parser(bool isRequest, Headers& headers, Headers& trailers)
+      : isRequest_(isRequest), headers_(headers), trailers_(trailers) {}
 
   // Request line.
   std::string method;
@@ -30,7 +40,15 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
   std::string reason;
   unsigned version = 11;
 
-  // Where the next body bytes go; body reads stop with need_buffer when full.
+  // Longest head (and trailer section) accepted, in bytes.
+  void header_limit(std::uint32_t n) { headerLimit_ = n; }
+  // Largest body accepted, in bytes.
+  void body_limit(std::uint64_t n) { bodyLimit_ = n; }
+  // The message has no body whatever its head says (an answer to HEAD).
+  void skip(bool v) { skipBody_ = v; }
+
+  // Where the next body bytes go; body parsing stops with need_buffer when
+  // it is full.
   void setBodyBuffer(boost::asio::mutable_buffer b) {
     dest_ = static_cast<char*>(b.data());
     room_ = b.size();
@@ -45,65 +63,100 @@ class MessageParser : public boost::beast::http::basic_parser<isRequest> {
   // framing is interleaved) and once the body is complete. Bytes read there
   // are then handed to put() where they lie, and are not copied again.
   boost::asio::mutable_buffer directRoom() const {
-    if (!this->is_header_done() || this->is_done() || this->chunked()) return {};
-    std::size_t room = room_ - filled_;
-    if (auto left = this->content_length_remaining()) {
-      if (*left < room) room = static_cast<std::size_t>(*left);
-    } else if (!this->need_eof()) {
-      return {};
+    if (state_ == State::Body) {
+      const std::size_t room = room_ - filled_;
+      return {dest_ + filled_, left_ < room ? static_cast<std::size_t>(left_) : room};
     }
-    return {dest_ + filled_, room};
+    if (state_ == State::BodyToEof) return {dest_ + filled_, room_ - filled_};
+    return {};
+  }
+
+  // Parses from `in`; returns the bytes used. `ec` is need_more when nothing
+  // could be done without more input, need_buffer when the body buffer is
+  // full, or the reason the message is refused.
+  std::size_t put(boost::asio::const_buffer in, error_code& ec);
+  // The input ended: completes a message delimited by the end of the
+  // stream, or reports partial_message.
+  void put_eof(error_code& ec);
+
+  bool got_some() const { return gotSome_; }
+  bool is_header_done() const { return state_ != State::Head; }
+  bool is_done() const { return state_ == State::Complete; }
+  bool chunked() const { return chunked_; }
+  bool need_eof() const { return needEof_; }
+  bool keep_alive() const {
+    if (version >= 11 ? connClose_ : !connKeepAlive_) return false;
+    return !needEof_;
+  }
+  bool upgrade() const { return connUpgrade_ && hasUpgrade_; }
+  std::optional<std::uint64_t> content_length() const {
+    if (!hasLength_) return std::nullopt;
+    return length_;
+  }
+  std::optional<std::uint64_t> content_length_remaining() const {
+    if (!hasLength_) return std::nullopt;
+    return left_;
   }
 
  private:
-  void on_request_impl(boost::beast::http::verb, string_view methodStr, string_view tgt, int v,
-                       error_code&) override {
-    method.assign(methodStr.data(), methodStr.size());
-    target.assign(tgt.data(), tgt.size());
-    version = static_cast<unsigned>(v);
-  }
-  void on_response_impl(int code, string_view why, int v, error_code&) override {
-    status = code;
-    reason.assign(why.data(), why.size());
-    version = static_cast<unsigned>(v);
-  }
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
-                     error_code&) override {
-    (inTrailers_ ? trailers_ : headers_)
-        .add(std::string_view(name.data(), name.size()),
-             std::string_view(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
-    if (size == 0) inTrailers_ = true;
-  }
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
+  enum class State : std::uint8_t {
+    Head,
+    Body,
+    BodyToEof,
+    ChunkSize,
+    ChunkData,
+    ChunkEnd,
+    Trailers,
+    Complete
+  };
 
-  std::size_t take(string_view body, error_code& ec) {
-    std::size_t space = room_ - filled_;
-    if (space == 0) {
-      ec = boost::beast::http::error::need_buffer;
-      return 0;
-    }
-    std::size_t n = body.size() < space ? body.size() : space;
-    // Bytes read straight into the body buffer are already in place.
-    if (body.data() != dest_ + filled_) std::memcpy(dest_ + filled_, body.data(), n);
-    filled_ += n;
-    if (n < body.size()) ec = boost::beast::http::error::need_buffer;
-    return n;
-  }
+  std::size_t parseHead(const char* p, std::size_t n, error_code& ec);
+  const char* parseRequestLine(const char* p, const char* end, error_code& ec);
+  const char* parseStatusLine(const char* p, const char* end, error_code& ec);
+  // Parses the field line at `p` (and its folded continuations) into `out`;
+  // returns where the next line starts, or null with `ec` set.
+  const char* parseField(const char* p, const char* end, Headers& out, error_code& ec);
+  // What a field means for the framing.
+  void noteField(std::string_view name, std::string_view value, error_code& ec);
+  void finishHead(error_code& ec);
+  std::size_t parseBody(const char* p, std::size_t n, error_code& ec);
+  // Parses the trailer section from `p`; returns the bytes used.
+  std::size_t parseTrailers(const char* p, std::size_t n, error_code& ec);
+  // Copies up to `n` body bytes into the body buffer; returns how many.
+  std::size_t take(const char* p, std::size_t n, error_code& ec);
 
+  bool isRequest_;
   Headers& headers_;
   Headers& trailers_;
-  bool inTrailers_ = false;
+  State state_ = State::Head;
+  bool gotSome_ = false;
+  bool startLineDone_ = false;
+  bool skipBody_ = false;
+  bool hasLength_ = false;
+  bool chunked_ = false;
+  bool needEof_ = false;
+  bool connClose_ = false;
+  bool connKeepAlive_ = false;
+  bool connUpgrade_ = false;
+  bool hasUpgrade_ = false;
+  std::uint32_t headerLimit_ = 8192;
+  std::uint64_t bodyLimit_ = UINT64_MAX;
+  std::uint64_t length_ = 0;
+  std::uint64_t left_ = 0;
+  // Bytes of the unconsumed input already checked (whole lines).
+  std::size_t scanned_ = 0;
   char* dest_ = nullptr;
   std::size_t room_ = 0;
   std::size_t filled_ = 0;
+};
+
+}  // namespace detail
+
+template <bool isRequest>
+class MessageParser : public detail::Http1Parser {
+ public:
+  MessageParser(Headers& headers, Headers& trailers)
+      : detail::Http1Parser(isRequest, headers, trailers) {}
 };
 
 using RequestParser = MessageParser<true>;
