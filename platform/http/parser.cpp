@@ -195,7 +195,7 @@ Framing framingField(std::string_view name) {
 
 // Parses chunk extensions ("; name[=value]..." with optional white space)
 // from `it`, leaving it where they stop. 1 when they are well formed, 0
-// when not, -1 when the input ends first (a quoted value may run on).
+// when not, -1 when `last` comes first.
 int parseChunkExtensions(const char*& it, const char* last) {
   for (;;) {
     if (it == last) return -1;
@@ -716,9 +716,9 @@ std::size_t Http1Parser::parseBody(const char* p0, std::size_t n, error_code& ec
           }
           bodyLimit_ -= size;
         }
-        const int ext = parseChunkExtensions(q, end);
-        if (ext < 0) return needMore();
-        if (ext == 0 || q != cr) {
+        // Extensions end with their line: a quoted value left open there is
+        // refused, not looked for in the chunk data that follows.
+        if (parseChunkExtensions(q, cr + 1) <= 0 || q != cr) {
           ec = beasthttp::error::bad_chunk_extension;
           return used();
         }

@@ -473,16 +473,31 @@ TEST_F(Smuggling, BareLineFeedRequestIsRefused) {
   EXPECT_TRUE(settle(proxy, node).empty());
 }
 
+// A quoted chunk-extension value left open at its line end is refused
+// there, not looked for in the chunk data that follows (which would hold
+// the request until a later quote or the client's close).
+TEST_F(Smuggling, UnterminatedQuotedChunkExtensionIsRefusedAtOnce) {
+  Recorder node;
+  auto proxy = startProxy(node);
+  {
+    RawClient client(proxy->port());
+    client.send(post(kChunked, "5;a=\"b\r\nhello\r\n0\r\n\r\n") + kSmuggled);
+    auto res = client.readResponse();
+    ASSERT_TRUE(res) << "no answer";
+    EXPECT_EQ(res->result_int(), 400);
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  auto seen = settle(proxy, node);
+  expectUnambiguous(seen);
+  EXPECT_TRUE(completeOnly(seen).empty());
+}
+
 // Requests that the client ends (shuts its sending side) before they are
 // complete: answered 400 and never forwarded whole.
 TEST_F(Smuggling, RequestsCutShortAreRefused) {
   const struct {
     std::string name, bytes;
   } cases[] = {
-      // The extension parser reads a quoted string across the line end, so
-      // the chunk line only ends with the input.
-      {"unterminated quoted chunk extension",
-       post(kChunked, "5;a=\"b\r\nhello\r\n0\r\n\r\n") + kSmuggled},
       {"body shorter than its length", post("Content-Length: 50\r\n", "hello")},
       {"chunked body without its last chunk", post(kChunked, "5\r\nhello\r\n")},
   };
