@@ -51,6 +51,18 @@ class Headers {
   }
 
   void add(std::string_view name, std::string_view value);
+  // add() for texts that cannot lie in this set's own storage (a parser's
+  // input): no check for that, one growth of the byte buffer.
+  void addOutside(std::string_view name, std::string_view value) {
+    if (entries_.capacity() == 0) takeSpare();
+    const auto at = static_cast<std::uint32_t>(bytes_.size());
+    bytes_.reserve(at + name.size() + value.size());
+    bytes_.append(name.data(), name.size()).append(value.data(), value.size());
+    entries_.push_back(Entry{at, static_cast<std::uint32_t>(name.size()),
+                             static_cast<std::uint32_t>(at + name.size()),
+                             static_cast<std::uint32_t>(value.size()), false});
+    ++live_;
+  }
   // Replaces every value under `name` by one value.
   void set(std::string_view name, std::string_view value);
   // Removes every value under `name`; returns how many were removed.

@@ -507,7 +507,7 @@ const char* Http1Parser::parseField(const char* p, const char* end, Headers& out
   }
   noteField(name, value, ec);
   if (ec) return nullptr;
-  out.add(name, value);
+  out.addOutside(name, value);
   return q;
 }
 
