@@ -285,13 +285,24 @@ void Http1Parser::put_eof(error_code& ec) {
   }
 }
 
+bool Http1Parser::worthRetry(const char* p, std::size_t avail) const {
+  if (checked_ == 0) return true;
+  if (avail <= checked_) return false;
+  if (p[checked_ - 1] == '\n') return true;
+  return std::memchr(p + checked_, '\n', avail - checked_) != nullptr;
+}
+
 std::size_t Http1Parser::parseHead(const char* p, std::size_t n, error_code& ec) {
   // The head must end within the limit; what lies past it is not looked at.
-  const char* end = p + (n < headerLimit_ ? n : headerLimit_);
+  const std::size_t avail = n < headerLimit_ ? n : headerLimit_;
+  const char* end = p + avail;
   auto needMore = [&] {
+    checked_ = avail;
     ec = n >= headerLimit_ ? beasthttp::error::header_limit : beasthttp::error::need_more;
     return std::size_t{0};
   };
+  if (!worthRetry(p, avail)) return needMore();
+  checked_ = 0;
   if (!startLineDone_) {
     const char* next = isRequest_ ? parseRequestLine(p, end, ec) : parseStatusLine(p, end, ec);
     if (next == nullptr) return ec == beasthttp::error::need_more ? needMore() : 0;
@@ -770,13 +781,18 @@ std::size_t Http1Parser::parseBody(const char* p0, std::size_t n, error_code& ec
 }
 
 std::size_t Http1Parser::parseTrailers(const char* p, std::size_t n, error_code& ec) {
-  const char* end = p + (n < headerLimit_ ? n : headerLimit_);
+  const std::size_t avail = n < headerLimit_ ? n : headerLimit_;
+  const char* end = p + avail;
+  auto needMore = [&] {
+    checked_ = avail;
+    ec = n >= headerLimit_ ? beasthttp::error::header_limit : beasthttp::error::need_more;
+    return std::size_t{0};
+  };
+  if (!worthRetry(p, avail)) return needMore();
+  checked_ = 0;
   for (;;) {
     const char* line = p + scanned_;
-    if (end - line < 2) {
-      ec = n >= headerLimit_ ? beasthttp::error::header_limit : beasthttp::error::need_more;
-      return 0;
-    }
+    if (end - line < 2) return needMore();
     if (line[0] == '\r') {
       if (line[1] != '\n') {
         ec = beasthttp::error::bad_line_ending;
@@ -788,12 +804,7 @@ std::size_t Http1Parser::parseTrailers(const char* p, std::size_t n, error_code&
       return used;
     }
     const char* next = parseField(line, end, trailers_, ec);
-    if (next == nullptr) {
-      if (ec == beasthttp::error::need_more && n >= headerLimit_) {
-        ec = beasthttp::error::header_limit;
-      }
-      return 0;
-    }
+    if (next == nullptr) return ec == beasthttp::error::need_more ? needMore() : 0;
     scanned_ = static_cast<std::size_t>(next - p);
   }
 }

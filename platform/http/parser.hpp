@@ -111,6 +111,12 @@ class Http1Parser {
   };
 
   std::size_t parseHead(const char* p, std::size_t n, error_code& ec);
+  // After a line was found cut short, whether `avail` bytes of input can
+  // finish it now: they hold a newline past what was seen, or the byte
+  // after a newline that was the last one seen (which tells whether the
+  // line folds). Until then the line is not parsed again, so a head that
+  // trickles in is parsed in linear time.
+  bool worthRetry(const char* p, std::size_t avail) const;
   const char* parseRequestLine(const char* p, const char* end, error_code& ec);
   const char* parseStatusLine(const char* p, const char* end, error_code& ec);
   // Parses the field line at `p` (and its folded continuations) into `out`;
@@ -145,6 +151,8 @@ class Http1Parser {
   std::uint64_t left_ = 0;
   // Bytes of the unconsumed input already checked (whole lines).
   std::size_t scanned_ = 0;
+  // Bytes of input seen when a line was last found cut short (0: none).
+  std::size_t checked_ = 0;
   char* dest_ = nullptr;
   std::size_t room_ = 0;
   std::size_t filled_ = 0;

@@ -209,19 +209,24 @@ Outcome oursOf(const Case& c, std::size_t step) {
   return c.request ? ours<true>(c.msg, step, c.skip) : ours<false>(c.msg, step, c.skip);
 }
 
-// Checks ours against Beast for `c` delivered `step` bytes at a time. Beast
-// looks at a head that came in pieces again only once its blank line is in,
-// and at a trailer section only once it is whole, so something already
-// wrong in either is refused by it only at the end of the stream ("partial
-// message"); ours refuses it as soon as it sees it. For a head, that is what
-// Beast says when the same bytes come together.
+// Checks ours against Beast for `c` delivered `step` bytes at a time.
+// Given a head in pieces, Beast looks at it again only once its blank line
+// is in, and ours only once the cut-off line's end is in, and both read a
+// trailer section only whole or line by line: so when something in an
+// unfinished head or trailer section is wrong, one of them may refuse it
+// where the other, at the end of the input, says "partial message". What
+// either refuses must then be what Beast refuses given the bytes together;
+// and neither may take a message the other refuses.
 void expectAgreement(const Case& c, std::size_t step) {
   const Outcome mine = oursOf(c, step);
   const Outcome ref = referenceOf(c, step);
-  if (ref.ec == beasthttp::error::partial_message && mine.ec && mine.ec != ref.ec &&
-      mine.headDone == ref.headDone) {
+  const auto partial = make_error_code(beasthttp::error::partial_message);
+  const bool oneCutShort = (mine.ec == partial && ref.ec && ref.ec != partial) ||
+                           (ref.ec == partial && mine.ec && mine.ec != partial);
+  if (oneCutShort && mine.headDone == ref.headDone) {
     if (!ref.headDone) {
-      EXPECT_EQ(mine, referenceOf(c, c.msg.size() + 1))
+      const Outcome& refused = mine.ec == partial ? ref : mine;
+      EXPECT_EQ(refused, referenceOf(c, c.msg.size() + 1))
           << "message: " << testing::PrintToString(c.msg) << " step " << step;
     }
     return;
