@@ -253,6 +253,37 @@ int parseChunkExtensions(const char*& it, const char* last) {
   }
 }
 
+// The version in "HTTP/d.d" at `q` (eight bytes must be there) as
+// 10 * major + minor; 0 when it is malformed or not 1.0 or 1.1.
+unsigned versionAt(const char* q) {
+  if (std::memcmp(q, "HTTP/", 5) != 0 || !isDigit(q[5]) || q[6] != '.' || !isDigit(q[7])) {
+    return 0;
+  }
+  const unsigned v = static_cast<unsigned>((q[5] - '0') * 10 + (q[7] - '0'));
+  return v == 10 || v == 11 ? v : 0;
+}
+
+// Scans line text (field-value characters) from `q` to its CRLF; returns
+// where the CR is, or null with `ec` set: need_more, bad_line_ending, or
+// `bad` for a character that cannot be there.
+const char* textToLineEnd(const char* q, const char* end, beasthttp::error bad,
+                          boost::system::error_code& ec) {
+  q = skipText(q, end);
+  if (q >= end || (*q == '\r' && q + 1 >= end)) {
+    ec = beasthttp::error::need_more;
+    return nullptr;
+  }
+  if (*q != '\r') {
+    ec = bad;
+    return nullptr;
+  }
+  if (q[1] != '\n') {
+    ec = beasthttp::error::bad_line_ending;
+    return nullptr;
+  }
+  return q;
+}
+
 }  // namespace
 
 std::size_t Http1Parser::put(boost::asio::const_buffer in, error_code& ec) {
@@ -355,12 +386,8 @@ const char* Http1Parser::parseRequestLine(const char* p, const char* end, error_
     ec = beasthttp::error::need_more;
     return nullptr;
   }
-  if (std::memcmp(q, "HTTP/", 5) != 0 || !isDigit(q[5]) || q[6] != '.' || !isDigit(q[7])) {
-    ec = beasthttp::error::bad_version;
-    return nullptr;
-  }
-  const unsigned v = static_cast<unsigned>((q[5] - '0') * 10 + (q[7] - '0'));
-  if (v < 10 || v > 11) {
+  const unsigned v = versionAt(q);
+  if (v == 0) {
     ec = beasthttp::error::bad_version;
     return nullptr;
   }
@@ -385,12 +412,8 @@ const char* Http1Parser::parseStatusLine(const char* p, const char* end, error_c
     ec = beasthttp::error::need_more;
     return nullptr;
   }
-  if (std::memcmp(q, "HTTP/", 5) != 0 || !isDigit(q[5]) || q[6] != '.' || !isDigit(q[7])) {
-    ec = beasthttp::error::bad_version;
-    return nullptr;
-  }
-  const unsigned v = static_cast<unsigned>((q[5] - '0') * 10 + (q[7] - '0'));
-  if (v < 10 || v > 11) {
+  const unsigned v = versionAt(q);
+  if (v == 0) {
     ec = beasthttp::error::bad_version;
     return nullptr;
   }
@@ -414,23 +437,8 @@ const char* Http1Parser::parseStatusLine(const char* p, const char* end, error_c
   const int code = (q[0] - '0') * 100 + (q[1] - '0') * 10 + (q[2] - '0');
   q += 4;
   const char* r0 = q;
-  q = skipText(q, end);
-  if (q >= end) {
-    ec = beasthttp::error::need_more;
-    return nullptr;
-  }
-  if (*q != '\r') {
-    ec = beasthttp::error::bad_reason;
-    return nullptr;
-  }
-  if (q + 1 >= end) {
-    ec = beasthttp::error::need_more;
-    return nullptr;
-  }
-  if (q[1] != '\n') {
-    ec = beasthttp::error::bad_line_ending;
-    return nullptr;
-  }
+  q = textToLineEnd(q, end, beasthttp::error::bad_reason, ec);
+  if (q == nullptr) return nullptr;
   status = code;
   reason.assign(r0, q);
   version = v;
@@ -465,23 +473,8 @@ const char* Http1Parser::parseField(const char* p, const char* end, Headers& out
   for (;;) {
     while (q < end && isWs(*q)) ++q;
     const char* v0 = q;
-    q = skipText(q, end);
-    if (q >= end) {
-      ec = beasthttp::error::need_more;
-      return nullptr;
-    }
-    if (*q != '\r') {
-      ec = beasthttp::error::bad_value;
-      return nullptr;
-    }
-    if (q + 1 >= end) {
-      ec = beasthttp::error::need_more;
-      return nullptr;
-    }
-    if (q[1] != '\n') {
-      ec = beasthttp::error::bad_line_ending;
-      return nullptr;
-    }
+    q = textToLineEnd(q, end, beasthttp::error::bad_value, ec);
+    if (q == nullptr) return nullptr;
     const char* v1 = q;
     while (v1 > v0 && isWs(v1[-1])) --v1;
     q += 2;

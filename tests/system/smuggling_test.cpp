@@ -456,40 +456,42 @@ TEST_F(Smuggling, RequestsAreRefusedOrForwardedInOneForm) {
   }
 }
 
-// A request whose head ends in bare line feeds never ends by CRLF rules: it
-// is refused at once rather than held until more bytes come.
-TEST_F(Smuggling, BareLineFeedRequestIsRefused) {
-  Recorder node;
-  auto proxy = startProxy(node);
-  {
-    RawClient client(proxy->port());
-    client.send("GET /graphite/a HTTP/1.1\nHost: proxy.test\nX-Tessaran-Auth-Token: " + kToken +
-                "\nX-Tessaran-App-Name: smuggling-tests\n\n");
-    auto res = client.readResponse();
-    ASSERT_TRUE(res) << "no answer";
-    EXPECT_EQ(res->result_int(), 400);
-    EXPECT_TRUE(client.closedByPeer());
+// Requests that can never become well formed are refused at once, not held
+// until more bytes or the client's close come: a head ending in bare line
+// feeds (it never ends by CRLF rules), and a quoted chunk-extension value
+// left open at its line end (it is not looked for in the chunk data).
+TEST_F(Smuggling, HopelessRequestsAreRefusedAtOnce) {
+  const struct {
+    std::string name, bytes;
+    bool headForwarded;
+  } cases[] = {
+      {"bare line feeds",
+       "GET /graphite/a HTTP/1.1\nHost: proxy.test\nX-Tessaran-Auth-Token: " + kToken +
+           "\nX-Tessaran-App-Name: smuggling-tests\n\n",
+       false},
+      {"unterminated quoted chunk extension",
+       post(kChunked, "5;a=\"b\r\nhello\r\n0\r\n\r\n") + kSmuggled, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder node;
+    auto proxy = startProxy(node);
+    {
+      RawClient client(proxy->port());
+      client.send(c.bytes);
+      auto res = client.readResponse();
+      ASSERT_TRUE(res) << "no answer";
+      EXPECT_EQ(res->result_int(), 400);
+      EXPECT_TRUE(client.closedByPeer());
+    }
+    auto seen = settle(proxy, node);
+    if (!c.headForwarded) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    expectUnambiguous(seen);
+    EXPECT_TRUE(completeOnly(seen).empty());
   }
-  EXPECT_TRUE(settle(proxy, node).empty());
-}
-
-// A quoted chunk-extension value left open at its line end is refused
-// there, not looked for in the chunk data that follows (which would hold
-// the request until a later quote or the client's close).
-TEST_F(Smuggling, UnterminatedQuotedChunkExtensionIsRefusedAtOnce) {
-  Recorder node;
-  auto proxy = startProxy(node);
-  {
-    RawClient client(proxy->port());
-    client.send(post(kChunked, "5;a=\"b\r\nhello\r\n0\r\n\r\n") + kSmuggled);
-    auto res = client.readResponse();
-    ASSERT_TRUE(res) << "no answer";
-    EXPECT_EQ(res->result_int(), 400);
-    EXPECT_TRUE(client.closedByPeer());
-  }
-  auto seen = settle(proxy, node);
-  expectUnambiguous(seen);
-  EXPECT_TRUE(completeOnly(seen).empty());
 }
 
 // Requests that the client ends (shuts its sending side) before they are

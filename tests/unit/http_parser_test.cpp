@@ -135,6 +135,21 @@ boost::system::error_code drive(P& p, std::string_view msg, std::size_t step, Dr
   return {};
 }
 
+// What the parser says of the framing once the head is done.
+template <class P>
+void noteFraming(const P& p, Outcome& o) {
+  o.headDone = p.is_header_done();
+  if (!o.headDone) return;
+  o.done = p.is_done();
+  o.keepAlive = p.keep_alive();
+  o.chunked = p.chunked();
+  o.needEof = p.need_eof();
+  if (auto len = p.content_length()) {
+    o.hasLength = true;
+    o.length = *len;
+  }
+}
+
 template <bool isRequest>
 Outcome reference(std::string_view msg, std::size_t step, bool skip) {
   Reference<isRequest> p;
@@ -143,17 +158,7 @@ Outcome reference(std::string_view msg, std::size_t step, bool skip) {
   p.skip(skip);
   Outcome& o = p.out;
   o.ec = drive(p, msg, step, [] {});
-  o.headDone = p.is_header_done();
-  if (o.headDone) {
-    o.done = p.is_done();
-    o.keepAlive = p.keep_alive();
-    o.chunked = p.chunked();
-    o.needEof = p.need_eof();
-    if (auto len = p.content_length()) {
-      o.hasLength = true;
-      o.length = *len;
-    }
-  }
+  noteFraming(p, o);
   return o;
 }
 
@@ -171,7 +176,6 @@ Outcome ours(std::string_view msg, std::size_t step, bool skip) {
     o.body.append(buf, p.bodyBytes());
     p.setBodyBuffer(boost::asio::buffer(buf));
   });
-  o.headDone = p.is_header_done();
   o.method = p.method;
   o.target = p.target;
   o.status = p.status;
@@ -183,16 +187,7 @@ Outcome ours(std::string_view msg, std::size_t step, bool skip) {
   trailers.forEach([&](const Headers::Field& f) {
     o.trailers.emplace_back(std::string(f.name), std::string(f.value));
   });
-  if (o.headDone) {
-    o.done = p.is_done();
-    o.keepAlive = p.keep_alive();
-    o.chunked = p.chunked();
-    o.needEof = p.need_eof();
-    if (auto len = p.content_length()) {
-      o.hasLength = true;
-      o.length = *len;
-    }
-  }
+  noteFraming(p, o);
   return o;
 }
 
