@@ -46,46 +46,42 @@ constexpr std::array<signed char, 256> kHex = [] {
   return t;
 }();
 
-// The first byte from `p` that is not field-value text (a control
-// character other than HTAB, or DEL), or `end`. Heads are mostly such text,
-// so it is looked at sixteen bytes at a time.
-const char* skipText(const char* p, const char* end) {
+// The first byte from `p` that `allowed` does not hold, or `end`. What it
+// refuses is DEL and every byte up to `lowest` except, when `tabAllowed`, a
+// tab; heads are mostly allowed bytes, so they are looked at sixteen at a
+// time.
+template <int lowest, bool tabAllowed>
+const char* skipAllowed(const char* p, const char* end, const std::array<bool, 256>& allowed) {
 #ifdef __SSE2__
-  const __m128i ctlMax = _mm_set1_epi8(0x1f);
+  const __m128i low = _mm_set1_epi8(lowest);
   const __m128i del = _mm_set1_epi8(0x7f);
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, ctlMax), x);
-    const int bits = _mm_movemask_epi8(_mm_or_si128(ctl, _mm_cmpeq_epi8(x, del)));
+    const __m128i atMostLow = _mm_cmpeq_epi8(_mm_min_epu8(x, low), x);
+    const int bits = _mm_movemask_epi8(_mm_or_si128(atMostLow, _mm_cmpeq_epi8(x, del)));
     if (bits == 0) {
       p += 16;
       continue;
     }
     p += __builtin_ctz(static_cast<unsigned>(bits));
-    if (*p != '\t') return p;
+    if (!tabAllowed || *p != '\t') return p;
     ++p;
   }
 #endif
-  while (p < end && kTextChar[static_cast<unsigned char>(*p)]) ++p;
+  while (p < end && allowed[static_cast<unsigned char>(*p)]) ++p;
   return p;
+}
+
+// The first byte from `p` that is not field-value text (a control
+// character other than HTAB, or DEL), or `end`.
+const char* skipText(const char* p, const char* end) {
+  return skipAllowed<0x1f, true>(p, end, kTextChar);
 }
 
 // The first byte from `p` that cannot be in a request-target (space, a
 // control character or DEL), or `end`.
 const char* skipTarget(const char* p, const char* end) {
-#ifdef __SSE2__
-  const __m128i spaceOrCtl = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7f);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, spaceOrCtl), x);
-    const int bits = _mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(x, del)));
-    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
-    p += 16;
-  }
-#endif
-  while (p < end && kTargetChar[static_cast<unsigned char>(*p)]) ++p;
-  return p;
+  return skipAllowed<0x20, false>(p, end, kTargetChar);
 }
 
 // Longest value assembled from folded lines.
