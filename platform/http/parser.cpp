@@ -320,7 +320,14 @@ bool Http1Parser::worthRetry(const char* p, std::size_t avail) const {
 }
 
 std::size_t Http1Parser::parseHead(const char* p, std::size_t n, error_code& ec) {
-  // The head must end within the limit; what lies past it is not looked at.
+  const std::size_t used = parseSection(p, n, headers_, ec);
+  if (used == 0) return 0;
+  finishHead(ec);
+  return ec ? 0 : used;
+}
+
+std::size_t Http1Parser::parseSection(const char* p, std::size_t n, Headers& out, error_code& ec) {
+  // The section must end within the limit; what lies past it is not looked at.
   const std::size_t avail = n < headerLimit_ ? n : headerLimit_;
   const char* end = p + avail;
   auto needMore = [&] {
@@ -330,7 +337,7 @@ std::size_t Http1Parser::parseHead(const char* p, std::size_t n, error_code& ec)
   };
   if (!worthRetry(p, avail)) return needMore();
   checked_ = 0;
-  if (!startLineDone_) {
+  if (state_ == State::Head && !startLineDone_) {
     const char* next = isRequest_ ? parseRequestLine(p, end, ec) : parseStatusLine(p, end, ec);
     if (next == nullptr) return ec == beasthttp::error::need_more ? needMore() : 0;
     startLineDone_ = true;
@@ -346,10 +353,9 @@ std::size_t Http1Parser::parseHead(const char* p, std::size_t n, error_code& ec)
       }
       const std::size_t used = scanned_ + 2;
       scanned_ = 0;
-      finishHead(ec);
-      return ec ? 0 : used;
+      return used;
     }
-    const char* next = parseField(line, end, headers_, ec);
+    const char* next = parseField(line, end, out, ec);
     if (next == nullptr) return ec == beasthttp::error::need_more ? needMore() : 0;
     scanned_ = static_cast<std::size_t>(next - p);
   }
@@ -770,32 +776,9 @@ std::size_t Http1Parser::parseBody(const char* p0, std::size_t n, error_code& ec
 }
 
 std::size_t Http1Parser::parseTrailers(const char* p, std::size_t n, error_code& ec) {
-  const std::size_t avail = n < headerLimit_ ? n : headerLimit_;
-  const char* end = p + avail;
-  auto needMore = [&] {
-    checked_ = avail;
-    ec = n >= headerLimit_ ? beasthttp::error::header_limit : beasthttp::error::need_more;
-    return std::size_t{0};
-  };
-  if (!worthRetry(p, avail)) return needMore();
-  checked_ = 0;
-  for (;;) {
-    const char* line = p + scanned_;
-    if (end - line < 2) return needMore();
-    if (line[0] == '\r') {
-      if (line[1] != '\n') {
-        ec = beasthttp::error::bad_line_ending;
-        return 0;
-      }
-      const std::size_t used = scanned_ + 2;
-      scanned_ = 0;
-      state_ = State::Complete;
-      return used;
-    }
-    const char* next = parseField(line, end, trailers_, ec);
-    if (next == nullptr) return ec == beasthttp::error::need_more ? needMore() : 0;
-    scanned_ = static_cast<std::size_t>(next - p);
-  }
+  const std::size_t used = parseSection(p, n, trailers_, ec);
+  if (used > 0) state_ = State::Complete;
+  return used;
 }
 
 }  // namespace platform::http::detail

@@ -111,6 +111,10 @@ class Http1Parser {
   };
 
   std::size_t parseHead(const char* p, std::size_t n, error_code& ec);
+  // Parses a field section into `out` up to its blank line (the head's
+  // start line first); returns the bytes it took, or 0 with `ec` set
+  // (need_more or header_limit while it is not all there).
+  std::size_t parseSection(const char* p, std::size_t n, Headers& out, error_code& ec);
   // After a line was found cut short, whether `avail` bytes of input can
   // finish it now: they hold a newline past what was seen, or the byte
   // after a newline that was the last one seen (which tells whether the
