@@ -1,6 +1,8 @@
 #include "platform/http/headers.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/thread_spares.hpp"
 
@@ -17,7 +19,39 @@ constexpr std::array<unsigned char, 256> kLower = [] {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The eight bytes of `w` with ASCII capitals made small, all at once: a byte
+// below 0x80 that is at least 'A' and not above 'Z' gains 0x20.
+std::uint64_t lower8(std::uint64_t w) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t low7 = w & ~kHigh;
+  const std::uint64_t atLeastA = low7 + 0x3f3f3f3f3f3f3f3full;  // 0x80 - 'A'
+  const std::uint64_t aboveZ = low7 + 0x2525252525252525ull;    // 0x80 - 'Z' - 1
+  const std::uint64_t capital = atLeastA & ~aboveZ & ~w & kHigh;
+  return w | (capital >> 2);
+}
+
+}  // namespace
+
 bool detail::iequalBytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    // Eight bytes a step; the last step overlaps the one before it.
+    // Names are mostly written alike, so bytes equal as they stand are
+    // taken without folding.
+    auto same = [](std::uint64_t x, std::uint64_t y) { return x == y || lower8(x) == lower8(y); };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (!same(load8(a + i), load8(b + i))) return false;
+    }
+    return i == n || same(load8(a + n - 8), load8(b + n - 8));
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (kLower[static_cast<unsigned char>(a[i])] != kLower[static_cast<unsigned char>(b[i])])
       return false;
@@ -88,6 +122,7 @@ void Headers::add(std::string_view name, std::string_view value) {
   e.valLen = static_cast<std::uint32_t>(value.size());
   bytes_.append(value);
   e.dead = false;
+  e.parsed = false;
   entries_.push_back(e);
   ++live_;
 }

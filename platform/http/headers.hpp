@@ -16,9 +16,12 @@ bool iequalBytes(const char* a, const char* b, std::size_t n);
 }  // namespace detail
 
 // Whether two names are equal without regard to ASCII case. Inline so that
-// the common case, names of different lengths, costs a comparison.
+// the common cases, names of different lengths or first bytes that differ
+// in more than case, cost a comparison or two.
 inline bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && detail::iequalBytes(a.data(), b.data(), a.size());
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return ((a[0] ^ b[0]) & ~0x20) == 0 && detail::iequalBytes(a.data(), b.data(), a.size());
 }
 
 class Headers {
@@ -51,16 +54,18 @@ class Headers {
   }
 
   void add(std::string_view name, std::string_view value);
-  // add() for texts that cannot lie in this set's own storage (a parser's
-  // input): no check for that, one growth of the byte buffer.
-  void addOutside(std::string_view name, std::string_view value) {
+  // add() for a field a parser has checked (its name a token, its value
+  // field text), from the parser's input, which cannot lie in this set's own
+  // storage: no check for that, one growth of the byte buffer, and the field
+  // is not checked again before it is sent on (forEachUnchecked).
+  void addParsed(std::string_view name, std::string_view value) {
     if (entries_.capacity() == 0) takeSpare();
     const auto at = static_cast<std::uint32_t>(bytes_.size());
     bytes_.reserve(at + name.size() + value.size());
     bytes_.append(name.data(), name.size()).append(value.data(), value.size());
     entries_.push_back(Entry{at, static_cast<std::uint32_t>(name.size()),
                              static_cast<std::uint32_t>(at + name.size()),
-                             static_cast<std::uint32_t>(value.size()), false});
+                             static_cast<std::uint32_t>(value.size()), false, true});
     ++live_;
   }
   // Replaces every value under `name` by one value.
@@ -102,6 +107,13 @@ class Headers {
       if (!e.dead) f(Field{view(e.nameOff, e.nameLen), view(e.valOff, e.valLen)});
     }
   }
+  // forEach() over the fields that did not come from addParsed().
+  template <class F>
+  void forEachUnchecked(F&& f) const {
+    for (const auto& e : entries_) {
+      if (!e.dead && !e.parsed) f(Field{view(e.nameOff, e.nameLen), view(e.valOff, e.valLen)});
+    }
+  }
   template <class F>
   void forEachValue(std::string_view name, F&& f) const {
     for (const auto& e : entries_) {
@@ -121,6 +133,7 @@ class Headers {
   struct Entry {
     std::uint32_t nameOff, nameLen, valOff, valLen;
     bool dead;
+    bool parsed;  // added by addParsed()
   };
   struct Spare;
   // Takes storage from this thread's spare list, if it has any.

@@ -513,7 +513,7 @@ const char* Http1Parser::parseField(const char* p, const char* end, Headers& out
   }
   noteField(name, value, ec);
   if (ec) return nullptr;
-  out.addOutside(name, value);
+  out.addParsed(name, value);
   return q;
 }
 

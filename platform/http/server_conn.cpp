@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/http/date_cache.hpp"
+#include "platform/http/head_writer.hpp"
 #include "platform/http/parsed_read.hpp"
 #include "platform/http/send_now.hpp"
 #include "platform/http/server.hpp"
@@ -53,12 +54,6 @@ bool hasToken(std::string_view value, std::string_view token) {
     if (iequals(t, token)) found = true;
   });
   return found;
-}
-
-void appendNumber(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 void appendHex(std::string& out, std::size_t v) {
@@ -135,21 +130,46 @@ void ServerResponseWriter::reset(const Request& req) {
 void ServerResponseWriter::buildHead(bool finishing) {
   if (!wroteHeader_) writeHeader(200);
   head_.clear();
-  head_ += "HTTP/1.1 "sv;
-  appendNumber(head_, status_);
-  head_ += ' ';
+  HeadWriter w(head_);
+  w.put("HTTP/1.1 "sv);
+  w.number(status_);
+  w.put(' ');
   auto reason = reasonPhrase(status_);
   if (reason.empty()) {
-    head_ += "status code "sv;
-    appendNumber(head_, status_);
+    w.put("status code "sv);
+    w.number(status_);
   } else {
-    head_ += reason;
+    w.put(reason);
   }
-  head_ += "\r\n"sv;
+  w.put("\r\n"sv);
+
+  // What framing depends on, in one pass over the fields.
+  std::string_view cl, connection;
+  std::size_t lengths = 0;
+  bool hasTransferEncoding = false, hasDate = false, hasConnection = false;
+  header_.forEach([&](const Headers::Field& f) {
+    switch (f.name.size()) {
+      case 4:
+        hasDate = hasDate || iequals(f.name, "Date");
+        break;
+      case 10:
+        if (!hasConnection && iequals(f.name, "Connection")) {
+          hasConnection = true;
+          connection = f.value;
+        }
+        break;
+      case 14:
+        if (iequals(f.name, "Content-Length") && lengths++ == 0) cl = f.value;
+        break;
+      case 17:
+        hasTransferEncoding = hasTransferEncoding || iequals(f.name, "Transfer-Encoding");
+        break;
+    }
+  });
+  if (hasToken(connection, "close")) closeAfter_ = true;
 
   // Framing.
   const bool bodyAllowed = bodyAllowedForStatus(status_);
-  std::string_view cl = header_.get("Content-Length");
   declaredLength_ = -1;
   if (!cl.empty()) {
     std::int64_t v = 0;
@@ -158,7 +178,7 @@ void ServerResponseWriter::buildHead(bool finishing) {
       declaredLength_ = v;
       // Only the length that frames the body goes out, once: copies of it
       // (an answer may repeat an equal one) are not passed on.
-      if (header_.count("Content-Length") > 1) {
+      if (lengths > 1) {
         std::string keep(cl);
         header_.set("Content-Length", keep);
       }
@@ -166,13 +186,13 @@ void ServerResponseWriter::buildHead(bool finishing) {
       header_.remove("Content-Length");
     }
   }
-  header_.remove("Transfer-Encoding");
-  if (hasToken(header_.get("Connection"), "close")) closeAfter_ = true;
+  if (hasTransferEncoding) header_.remove("Transfer-Encoding");
 
   bool addLengthZero = false, addChunked = false;
   if (isHead_ || !bodyAllowed) {
     framing_ = Framing::None;
-    if (status_ == 204 || (status_ >= 100 && status_ <= 199)) header_.remove("Content-Length");
+    if (lengths > 0 && (status_ == 204 || (status_ >= 100 && status_ <= 199)))
+      header_.remove("Content-Length");
   } else if (declaredLength_ >= 0) {
     framing_ = Framing::Length;
   } else if (finishing) {
@@ -187,25 +207,16 @@ void ServerResponseWriter::buildHead(bool finishing) {
     closeAfter_ = true;
   }
 
-  header_.forEach([&](const Headers::Field& f) {
-    head_ += f.name;
-    head_ += ": "sv;
-    head_ += f.value;
-    head_ += "\r\n"sv;
-  });
-  if (!header_.has("Date")) {
-    head_ += "Date: "sv;
-    head_ += currentHttpDate();
-    head_ += "\r\n"sv;
-  }
-  if (addLengthZero) head_ += "Content-Length: 0\r\n"sv;
-  if (addChunked) head_ += "Transfer-Encoding: chunked\r\n"sv;
+  header_.forEach([&](const Headers::Field& f) { w.field(f.name, f.value); });
+  if (!hasDate) w.field("Date"sv, currentHttpDate());
+  if (addLengthZero) w.put("Content-Length: 0\r\n"sv);
+  if (addChunked) w.put("Transfer-Encoding: chunked\r\n"sv);
   if (closeAfter_) {
-    if (!header_.has("Connection")) head_ += "Connection: close\r\n"sv;
+    if (!hasConnection) w.put("Connection: close\r\n"sv);
   } else if (reqKeepAlive_) {
-    head_ += "Connection: keep-alive\r\n"sv;
+    w.put("Connection: keep-alive\r\n"sv);
   }
-  head_ += "\r\n"sv;
+  w.put("\r\n"sv);
 }
 
 asio::awaitable<void> ServerResponseWriter::write(asio::const_buffer data, error_code& ec) {

@@ -22,6 +22,7 @@
 
 #include "platform/http/client_conn.hpp"
 #include "platform/http/gzip_reader.hpp"
+#include "platform/http/head_writer.hpp"
 #include "platform/http/proxy_env.hpp"
 
 namespace platform::http {
@@ -107,12 +108,6 @@ bool isClosedBeforeAnswer(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
-void appendNumber(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 std::size_t formatChunkHead(std::array<char, 24>& out, std::size_t n) {
   auto r = std::to_chars(out.data(), out.data() + out.size() - 2, n, 16);
   r.ptr[0] = '\r';
@@ -170,8 +165,9 @@ Error validateRequest(const Request& req) {
   if (!validToken(req.method))
     return Error::make("net/http: invalid method \"" + req.method + "\"");
   if (!validValue(req.host)) return Error::make("http: invalid Host header");
+  // Fields read by our parser were held to the same rules there.
   Error err;
-  req.header.forEach([&](const Headers::Field& f) {
+  req.header.forEachUnchecked([&](const Headers::Field& f) {
     if (err) return;
     if (!validToken(f.name)) {
       err = Error::make("net/http: invalid header field name \"" + std::string(f.name) + "\"");
@@ -391,6 +387,52 @@ IdlePool& Transport::poolFor(asio::execution_context& ctx) {
   return *pool;
 }
 
+std::shared_ptr<const Transport::Target> Transport::targetFor(const std::string& scheme,
+                                                              const std::string& host, Error& err) {
+  // A thread sends to few back ends, so their targets are built once and
+  // kept; the proxy settings they depend on are replaced, never changed, so
+  // their address tells a reload.
+  struct Cached {
+    const ProxyConfig* proxies;
+    std::string scheme, host;
+    std::shared_ptr<const Target> target;
+  };
+  thread_local std::vector<Cached> cache;
+  constexpr std::size_t kLimit = 64;
+
+  const ProxyConfig& proxies = proxyEnvironment();
+  for (const auto& c : cache) {
+    if (c.host == host && c.scheme == scheme && c.proxies == &proxies) return c.target;
+  }
+  auto t = std::make_shared<Target>();
+  t->tls = scheme == "https";
+  t->hostPort = withPort(host, scheme);
+  {
+    std::string_view name, port;
+    splitHostPort(host, name, port);
+    t->hostName.assign(name);
+  }
+  if (!proxies.empty()) {
+    Error perr;
+    t->proxy = proxies.proxyFor(scheme, host, perr);
+    if (perr) {
+      err = perr;
+      return nullptr;
+    }
+  }
+  t->key.reserve(scheme.size() + 3 + t->hostPort.size());
+  t->key += scheme;
+  t->key += "://"sv;
+  t->key += t->hostPort;
+  if (t->proxy != nullptr) {
+    t->key += '|';
+    t->key += t->proxy->hostPort;
+  }
+  if (cache.size() >= kLimit) cache.clear();
+  cache.push_back(Cached{&proxies, scheme, host, t});
+  return t;
+}
+
 std::size_t Transport::idleConnections(asio::execution_context& ctx, const std::string& scheme,
                                        const std::string& host) {
   return poolFor(ctx).idleCount(scheme + "://" + withPort(host, scheme));
@@ -424,15 +466,9 @@ void Transport::buildHead(std::string& out, const Request& req, const Target& t,
     out += req.url.host;
   }
   req.url.appendRequestUri(out);
-  out += " HTTP/1.1\r\nHost: "sv;
-  out += req.host.empty() ? req.url.host : req.host;
-  out += "\r\n"sv;
-  auto line = [&out](std::string_view name, std::string_view value) {
-    out += name;
-    out += ": "sv;
-    out += value;
-    out += "\r\n"sv;
-  };
+  HeadWriter w(out);
+  w.put(" HTTP/1.1\r\n"sv);
+  w.field("Host"sv, req.host.empty() ? std::string_view(req.url.host) : std::string_view(req.host));
   // What the framing and defaults below depend on, in one pass.
   bool hasUserAgent = false, hasAcceptEncoding = false, hasRange = false, hasProxyAuth = false;
   std::string_view userAgent, connection;
@@ -460,32 +496,32 @@ void Transport::buildHead(std::string& out, const Request& req, const Target& t,
     }
   });
   if (!hasUserAgent) {
-    if (!opts_.defaultUserAgent.empty()) line("User-Agent", opts_.defaultUserAgent);
+    if (!opts_.defaultUserAgent.empty()) w.field("User-Agent"sv, opts_.defaultUserAgent);
   } else if (!userAgent.empty()) {
-    line("User-Agent", userAgent);
+    w.field("User-Agent"sv, userAgent);
   }
   req.header.forEach([&](const Headers::Field& f) {
-    if (!ownedField(f.name)) line(f.name, f.value);
+    if (!ownedField(f.name)) w.field(f.name, f.value);
   });
   const bool hasBody = req.body != nullptr && req.contentLength != 0;
   if (hasBody && req.contentLength > 0) {
-    out += "Content-Length: "sv;
-    appendNumber(out, req.contentLength);
-    out += "\r\n"sv;
+    w.put("Content-Length: "sv);
+    w.number(req.contentLength);
+    w.put("\r\n"sv);
   } else if (hasBody) {
-    out += "Transfer-Encoding: chunked\r\n"sv;
+    w.put("Transfer-Encoding: chunked\r\n"sv);
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    out += "Content-Length: 0\r\n"sv;
+    w.put("Content-Length: 0\r\n"sv);
   }
   addedGzip = opts_.compression && !hasAcceptEncoding && !hasRange && req.method != "HEAD";
-  if (addedGzip) out += "Accept-Encoding: gzip\r\n"sv;
+  if (addedGzip) w.put("Accept-Encoding: gzip\r\n"sv);
   if (t.proxy != nullptr && !t.tls && !t.proxy->authorization.empty() && !hasProxyAuth) {
-    line("Proxy-Authorization", t.proxy->authorization);
+    w.field("Proxy-Authorization"sv, t.proxy->authorization);
   }
   const bool headerSaysClose = hasToken(connection, "close");
-  if (req.close && !headerSaysClose) out += "Connection: close\r\n"sv;
+  if (req.close && !headerSaysClose) w.put("Connection: close\r\n"sv);
   sentClose = req.close || headerSaysClose;
-  out += "\r\n"sv;
+  w.put("\r\n"sv);
 }
 
 asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& req, Error& err) {
@@ -509,31 +545,9 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& r
     co_return nullptr;
   }
 
-  Target t;
-  t.tls = scheme == "https";
-  t.hostPort = withPort(req.url.host, scheme);
-  {
-    std::string_view name, port;
-    splitHostPort(req.url.host, name, port);
-    t.hostName.assign(name);
-  }
-  const ProxyConfig& proxies = proxyEnvironment();
-  if (!proxies.empty()) {
-    Error perr;
-    t.proxy = proxies.proxyFor(scheme, req.url.host, perr);
-    if (perr) {
-      err = perr;
-      co_return nullptr;
-    }
-  }
-  t.key.reserve(scheme.size() + 3 + t.hostPort.size());
-  t.key += scheme;
-  t.key += "://"sv;
-  t.key += t.hostPort;
-  if (t.proxy != nullptr) {
-    t.key += '|';
-    t.key += t.proxy->hostPort;
-  }
+  std::shared_ptr<const Target> target = targetFor(scheme, req.url.host, err);
+  if (!target) co_return nullptr;
+  const Target& t = *target;
 
   auto ex = co_await asio::this_coro::executor;
   IdlePool& pool = poolFor(asio::query(ex, asio::execution::context));
@@ -546,7 +560,7 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& r
     std::shared_ptr<ClientConn> conn = pool.take(t.key, opts_.reusable);
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = co_await connect(req.ctx, t, pool, err);
+      conn = co_await connect(req.ctx, target, pool, err);
       if (!conn) co_return nullptr;
       if (req.ctx != nullptr && req.ctx->cancelled()) {
         pool.put(std::move(conn));
@@ -570,9 +584,8 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& r
   }
 }
 
-asio::awaitable<std::shared_ptr<ClientConn>> Transport::connect(Context* ctx, const Target& t,
-                                                                IdlePool& pool, Error& err) {
-  auto target = std::make_shared<const Target>(t);
+asio::awaitable<std::shared_ptr<ClientConn>> Transport::connect(
+    Context* ctx, std::shared_ptr<const Target> target, IdlePool& pool, Error& err) {
   if (ctx == nullptr) co_return co_await dial(nullptr, target, err);
 
   // The dial runs on its own, so that a cancelled request returns at once

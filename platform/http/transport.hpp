@@ -157,7 +157,11 @@ class Transport {
 
   IdlePool& poolFor(asio::execution_context& ctx);
   asio::ssl::context* tlsContext(Error& err);
-  asio::awaitable<std::shared_ptr<ClientConn>> connect(Context* ctx, const Target& t,
+  // Where requests for `scheme://host` go (built once per thread).
+  static std::shared_ptr<const Target> targetFor(const std::string& scheme, const std::string& host,
+                                                 Error& err);
+  asio::awaitable<std::shared_ptr<ClientConn>> connect(Context* ctx,
+                                                       std::shared_ptr<const Target> target,
                                                        IdlePool& pool, Error& err);
   asio::awaitable<std::shared_ptr<ClientConn>> dial(Context* ctx, std::shared_ptr<const Target> t,
                                                     Error& err);

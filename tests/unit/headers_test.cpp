@@ -40,6 +40,31 @@ TEST(Headers, FieldsKeepOrderDuplicatesAndMatchWithoutCase) {
   EXPECT_EQ(h.count("3"), 50u);
 }
 
+// Names match when they differ only in the case of ASCII letters: every pair
+// of bytes, at the start, middle and end of names of lengths around the
+// eight-byte steps of the comparison.
+TEST(Headers, NamesMatchIgnoringOnlyAsciiLetterCase) {
+  auto lower = [](int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (std::size_t n : {1u, 7u, 8u, 9u, 15u, 16u, 21u}) {
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+      std::string a, b;
+      for (std::size_t i = 0; i < n; ++i) {
+        a += static_cast<char>('a' + i % 26);
+        b += static_cast<char>('A' + i % 26);
+      }
+      for (int x = 0; x < 256; ++x) {
+        for (int y = 0; y < 256; ++y) {
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          ASSERT_EQ(platform::http::iequals(a, b), lower(x) == lower(y))
+              << "length " << n << " at " << at << ": " << x << " vs " << y;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(platform::http::iequals("Host", "Hostx"));
+}
+
 TEST(Headers, ReleasedStorageServesOtherSetsWithoutLeftovers) {
   Headers a;
   for (int i = 0; i < 20; ++i) a.add("Name-" + std::to_string(i), std::string(100, 'v'));
