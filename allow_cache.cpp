@@ -28,7 +28,13 @@ void AllowCache::save(std::string_view token, std::string_view app, std::int64_t
 
 std::pair<bool, std::int64_t> AllowCache::get(std::string_view token, std::string_view app) {
   const auto now = cache_.now();
-  const std::string key = cacheKey(token, app);
+  // Looked up on every request: the key is built in this thread's buffer,
+  // unless it is long enough that the buffer should not keep its size.
+  thread_local std::string buffer;
+  std::string own;
+  std::string& key = token.size() + app.size() < 1024 ? buffer : own;
+  key.clear();
+  key.append(token).append(1, '/').append(app);
   auto found = cache_.get(key, now);
   if (!found) return {false, 0};
   const auto& entry = **found;

@@ -448,20 +448,15 @@ const char* Http1Parser::parseStatusLine(const char* p, const char* end, error_c
 }
 
 const char* Http1Parser::parseField(const char* p, const char* end, Headers& out, error_code& ec) {
+  // The name runs to the first byte that is not a token character, which
+  // must be the colon.
   const char* q = p;
-  for (;;) {
-    if (q >= end) {
-      ec = beasthttp::error::need_more;
-      return nullptr;
-    }
-    if (*q == ':') break;
-    if (!kTchar[u(*q)]) {
-      ec = beasthttp::error::bad_field;
-      return nullptr;
-    }
-    ++q;
+  while (q < end && kTchar[u(*q)]) ++q;
+  if (q >= end) {
+    ec = beasthttp::error::need_more;
+    return nullptr;
   }
-  if (q == p) {
+  if (*q != ':' || q == p) {
     ec = beasthttp::error::bad_field;
     return nullptr;
   }

@@ -206,18 +206,21 @@ std::string RequestUrl::text() const {
   return out;
 }
 
-Result<RequestUrl> parseRequestTarget(std::string_view target) {
-  Result<RequestUrl> r;
+Error parseRequestTarget(std::string_view target, RequestUrl& url) {
+  url.scheme.clear();
+  url.host.clear();
+  url.path.clear();
+  url.rawPath.clear();
+  url.rawQuery.clear();
   auto fail = [&](const char* why) {
-    r.err = Error::make(std::string("parse \"") + std::string(target) + "\": " + why);
-    return r;
+    return Error::make(std::string("parse \"") + std::string(target) + "\": " + why);
   };
   for (unsigned char c : target) {
     if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }
   if (target == "*") {
-    r.value.path = "*";
-    return r;
+    url.path = "*";
+    return Error();
   }
   std::string_view rest = target;
   // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
@@ -231,31 +234,35 @@ Result<RequestUrl> parseRequestTarget(std::string_view target) {
       ++i;
     }
     if (i == 0 || i >= rest.size() || rest[i] != ':') return fail("invalid URI for request");
-    r.value.scheme.assign(rest.substr(0, i));
-    for (auto& ch : r.value.scheme)
+    url.scheme.assign(rest.substr(0, i));
+    for (auto& ch : url.scheme)
       ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     rest.remove_prefix(i + 1);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    r.value.rawQuery.assign(rest.substr(q + 1));
+    url.rawQuery.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  if (!r.value.scheme.empty()) {
+  if (!url.scheme.empty()) {
     if (rest.substr(0, 2) != "//") return fail("invalid URI for request");
     rest.remove_prefix(2);
     auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
       authority.remove_prefix(at + 1);
-    r.value.host.assign(authority);
+    url.host.assign(authority);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   } else if (rest.empty() || rest[0] != '/') {
     return fail("invalid URI for request");
   }
-  std::string decoded;
-  if (!unescapePath(rest, decoded)) return fail("invalid URL escape");
-  if (!isEscapedFormOf(decoded, rest)) r.value.rawPath.assign(rest);
-  r.value.path = std::move(decoded);
+  if (!unescapePath(rest, url.path)) return fail("invalid URL escape");
+  if (!isEscapedFormOf(url.path, rest)) url.rawPath.assign(rest);
+  return Error();
+}
+
+Result<RequestUrl> parseRequestTarget(std::string_view target) {
+  Result<RequestUrl> r;
+  r.err = parseRequestTarget(target, r.value);
   return r;
 }
 

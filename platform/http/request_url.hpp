@@ -38,6 +38,9 @@ struct RequestUrl {
 // "http://h/p?q", or "*"). Fails on a bad percent-escape or a target of
 // another shape.
 Result<RequestUrl> parseRequestTarget(std::string_view target);
+// The same into `url`, whose storage is reused; on failure `url` holds what
+// was parsed before the fault.
+Error parseRequestTarget(std::string_view target, RequestUrl& url);
 
 // Percent-decodes a path; false on a malformed escape.
 bool unescapePath(std::string_view in, std::string& out);

@@ -497,12 +497,7 @@ asio::awaitable<void> ServerConn::run(
     x.req.version = p.version;
     x.req.remoteAddr = remoteAddr_;
     x.req.ctx = &x.ctx;
-    bool bad = false;
-    {
-      auto parsed = parseRequestTarget(x.req.target);
-      if (parsed.err) bad = true;
-      x.req.url = std::move(parsed.value);
-    }
+    bool bad = static_cast<bool>(parseRequestTarget(x.req.target, x.req.url));
     // The fields the framing depends on, in one pass.
     std::size_t hostCount = 0, codingCount = 0;
     std::string_view host, coding, connection;

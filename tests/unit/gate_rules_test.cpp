@@ -122,6 +122,10 @@ TEST(GateRules, RequestIdsAreVersion4Uuids) {
         << id;
     EXPECT_TRUE(seen.insert(id).second);
   }
+  // Every digit turns up in the random places: none is mapped onto another.
+  std::set<char> digits;
+  for (const auto& id : seen) digits.insert(id.begin(), id.end());
+  EXPECT_EQ(std::string(digits.begin(), digits.end()), "-0123456789abcdef");
 }
 
 TEST(GateRules, Base64IsStandardAndPadded) {
