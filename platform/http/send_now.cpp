@@ -36,7 +36,11 @@ std::size_t sendNow(asio::ip::tcp::socket& s, std::span<const asio::const_buffer
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // One piece goes by send(), which spares the kernel copying in a
+    // message header and an iovec array.
+    const ssize_t n = count == 1 ? ::send(s.native_handle(), iov[0].iov_base, iov[0].iov_len,
+                                          MSG_DONTWAIT | MSG_NOSIGNAL)
+                                 : ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

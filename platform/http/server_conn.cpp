@@ -36,6 +36,10 @@ constexpr std::size_t kDrainPiece = 16384;
 // Room the read buffer has while a body is read: a read takes only the
 // buffer's free room (512 bytes at least).
 constexpr std::size_t kBodyReadRoom = 32 * 1024;
+// Up to this size, an answer's head and the first piece of its body are sent
+// as one text: copying a few hundred bytes costs less than a gathered send.
+// Kept well under the size at which a recycled exchange gives up its head.
+constexpr std::size_t kCoalesceLimit = 2048;
 
 bool bodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -245,6 +249,10 @@ asio::awaitable<void> ServerResponseWriter::write(asio::const_buffer data, error
     bufs[count++] = asio::buffer(chunkHead);
     bufs[count++] = asio::buffer(data.data(), n);
     bufs[count++] = asio::buffer("\r\n", 2);
+  } else if (n > 0 && count == 1 && head_.size() + n <= kCoalesceLimit) {
+    // A short body goes out in one piece with the head: one plain send.
+    head_.append(static_cast<const char*>(data.data()), n);
+    bufs[0] = asio::buffer(head_);
   } else if (n > 0) {
     bufs[count++] = asio::buffer(data.data(), n);
   }
