@@ -1,10 +1,13 @@
 #include "platform/stack.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 namespace platform {
 
 namespace {
 
-void appendFrame(std::string& out, const boost::stacktrace::frame& f) {
+void symbolise(std::string& out, const boost::stacktrace::frame& f) {
   std::string name = f.name();
   out += name.empty() ? "??" : name;
   out += "\n\t";
@@ -12,6 +15,27 @@ void appendFrame(std::string& out, const boost::stacktrace::frame& f) {
   out += file.empty() ? "??" : file;
   out += ':';
   out += std::to_string(f.source_line());
+}
+
+// Symbolising a frame searches the binary's debug information, which costs
+// tens of microseconds to milliseconds; the error events of one code path
+// (every client that leaves mid-request, every request to a failing back
+// end) print the same frames again and again, so each address's text is
+// kept. Addresses never change meaning: nothing is unloaded.
+std::mutex symbolsMu;
+std::unordered_map<const void*, std::string> symbols;  // guarded by symbolsMu
+constexpr std::size_t kMaxSymbols = 4096;
+
+void appendFrame(std::string& out, const boost::stacktrace::frame& f) {
+  std::lock_guard lk(symbolsMu);
+  auto it = symbols.find(f.address());
+  if (it == symbols.end()) {
+    if (symbols.size() >= kMaxSymbols) symbols.clear();
+    std::string text;
+    symbolise(text, f);
+    it = symbols.emplace(f.address(), std::move(text)).first;
+  }
+  out += it->second;
 }
 
 }  // namespace

@@ -106,4 +106,19 @@ void BM_InfoThreeFieldsToDevNull(benchmark::State& state) {
 }
 BENCHMARK(BM_InfoThreeFieldsToDevNull);
 
+// An error event, which carries the caller's stack, written to /dev/null: the
+// cost a client leaving mid-request, or a back end failing, puts on the loop.
+// The same call site each time, as a burst of such events would be.
+void BM_ErrorEventWithStackToDevNull(benchmark::State& state) {
+  std::int64_t ns = 1'700'000'000'000'000'000;
+  EventLog log({.fd = devNull(), .clock = [&] {
+                  ns += 2'000'000'000;
+                  return TimePoint(std::chrono::nanoseconds(ns));
+                }});
+  for (auto _ : state) {
+    log.error("http: proxy error: context canceled", {Field::text("ID", "b3c1")});
+  }
+}
+BENCHMARK(BM_ErrorEventWithStackToDevNull);
+
 }  // namespace

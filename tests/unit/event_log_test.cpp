@@ -178,6 +178,47 @@ TEST(EventLogEvents, ErrorEventEndsWithCallersStack) {
   }
 }
 
+namespace {
+
+[[gnu::noinline]] void failElsewhere(EventLog& log) {
+  log.error("elsewhere failed");
+  asm volatile("");  // keeps the call from becoming a tail call
+}
+
+std::string stackOf(const std::string& line) {
+  return std::string(boost::json::parse(line).as_object()["stacktrace"].as_string());
+}
+
+}  // namespace
+
+// Frames are symbolised once per address: events from one place print the
+// same stack every time, and an event from another place prints its own.
+TEST(EventLogEvents, RepeatedErrorsPrintEachTheirOwnStack) {
+  MemFile file;
+  EventLog log({.fd = file.fd()});
+  for (int i = 0; i < 2; ++i) {
+    log.error("here failed");
+    failElsewhere(log);
+  }
+  auto lines = file.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(stackOf(lines[0]), stackOf(lines[2]));
+  EXPECT_EQ(stackOf(lines[1]), stackOf(lines[3]));
+  auto here = stackEntries(stackOf(lines[0]));
+  auto elsewhere = stackEntries(stackOf(lines[1]));
+  ASSERT_FALSE(here.empty());
+  ASSERT_GE(elsewhere.size(), 2u);
+  EXPECT_EQ(
+      here[0].first.rfind("EventLogEvents_RepeatedErrorsPrintEachTheirOwnStack_Test::TestBody", 0),
+      0u)
+      << stackOf(lines[0]);
+  EXPECT_NE(elsewhere[0].first.find("failElsewhere"), std::string::npos) << stackOf(lines[1]);
+  EXPECT_EQ(elsewhere[1].first.rfind(
+                "EventLogEvents_RepeatedErrorsPrintEachTheirOwnStack_Test::TestBody", 0),
+            0u)
+      << stackOf(lines[1]);
+}
+
 TEST(EventLogEvents, TimestampIsShortestPlainDecimal) {
   struct Case {
     std::int64_t ns;
