@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <charconv>
 #include <cstring>
 
 #include "platform/http/draining_read.hpp"
@@ -33,11 +34,23 @@ std::string sysText(int err) {
   return lowerFirst(std::strerror(err));
 }
 
+// "host:port", "[v6host]:port" for IPv6. Made for every connection: an IPv4
+// address is written here, as the C library's formatting costs about as
+// much as parsing a request head.
 std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.to_string();
-  if (a.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
+  const auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  char buf[24];
+  char* p = buf;
+  char* const end = buf + sizeof buf;
+  const auto bytes = a.to_v4().to_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, end, static_cast<unsigned>(bytes[i])).ptr;
+  }
+  *p++ = ':';
+  p = std::to_chars(p, end, static_cast<unsigned>(ep.port())).ptr;
+  return std::string(buf, p);
 }
 
 // Set on the listening socket: accepted connections inherit these options,
