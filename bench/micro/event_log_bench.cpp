@@ -90,14 +90,20 @@ void BM_EncodeInfoThreeFields(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeInfoThreeFields);
 
-// A whole info call with three fields written to /dev/null; the clock jumps a
-// window per event so sampling never drops one.
+// Options for a log on /dev/null whose clock jumps a sampling window per
+// event, so that the sampler never drops one; `ns` holds the clock's time.
+platform::log::EventLogOptions everyEventToDevNull(std::int64_t& ns) {
+  ns = 1'700'000'000'000'000'000;
+  return {.fd = devNull(), .clock = [&ns] {
+            ns += 2'000'000'000;
+            return TimePoint(std::chrono::nanoseconds(ns));
+          }};
+}
+
+// A whole info call with three fields written to /dev/null.
 void BM_InfoThreeFieldsToDevNull(benchmark::State& state) {
-  std::int64_t ns = 1'700'000'000'000'000'000;
-  EventLog log({.fd = devNull(), .clock = [&] {
-                  ns += 2'000'000'000;
-                  return TimePoint(std::chrono::nanoseconds(ns));
-                }});
+  std::int64_t ns;
+  EventLog log(everyEventToDevNull(ns));
   for (auto _ : state) {
     log.info("request failed upstream",
              {Field::text("user", "alice@example.com"), Field::integer("status", 502),
@@ -110,11 +116,8 @@ BENCHMARK(BM_InfoThreeFieldsToDevNull);
 // cost a client leaving mid-request, or a back end failing, puts on the loop.
 // The same call site each time, as a burst of such events would be.
 void BM_ErrorEventWithStackToDevNull(benchmark::State& state) {
-  std::int64_t ns = 1'700'000'000'000'000'000;
-  EventLog log({.fd = devNull(), .clock = [&] {
-                  ns += 2'000'000'000;
-                  return TimePoint(std::chrono::nanoseconds(ns));
-                }});
+  std::int64_t ns;
+  EventLog log(everyEventToDevNull(ns));
   for (auto _ : state) {
     log.error("http: proxy error: context canceled", {Field::text("ID", "b3c1")});
   }
