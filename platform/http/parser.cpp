@@ -249,14 +249,23 @@ int parseChunkExtensions(const char*& it, const char* last) {
   }
 }
 
-// The version in "HTTP/d.d" at `q` (eight bytes must be there) as
-// 10 * major + minor; 0 when it is malformed or not 1.0 or 1.1.
-unsigned versionAt(const char* q) {
-  if (std::memcmp(q, "HTTP/", 5) != 0 || !isDigit(q[5]) || q[6] != '.' || !isDigit(q[7])) {
-    return 0;
+// Reads "HTTP/d.d" at `q` into `version` as 10 * major + minor; returns
+// the byte after it, or null with `ec` set: need_more while fewer than
+// eight bytes are in, bad_version when it is malformed or not 1.0 or 1.1.
+const char* readVersion(const char* q, const char* end, unsigned& version,
+                        boost::system::error_code& ec) {
+  if (end - q < 8) {
+    ec = beasthttp::error::need_more;
+    return nullptr;
   }
   const unsigned v = static_cast<unsigned>((q[5] - '0') * 10 + (q[7] - '0'));
-  return v == 10 || v == 11 ? v : 0;
+  if (std::memcmp(q, "HTTP/", 5) != 0 || !isDigit(q[5]) || q[6] != '.' || !isDigit(q[7]) ||
+      (v != 10 && v != 11)) {
+    ec = beasthttp::error::bad_version;
+    return nullptr;
+  }
+  version = v;
+  return q + 8;
 }
 
 // Scans line text (field-value characters) from `q` to its CRLF; returns
@@ -384,16 +393,9 @@ const char* Http1Parser::parseRequestLine(const char* p, const char* end, error_
     return nullptr;
   }
   const char* targetEnd = q++;
-  if (end - q < 8) {
-    ec = beasthttp::error::need_more;
-    return nullptr;
-  }
-  const unsigned v = versionAt(q);
-  if (v == 0) {
-    ec = beasthttp::error::bad_version;
-    return nullptr;
-  }
-  q += 8;
+  unsigned v = 0;
+  q = readVersion(q, end, v, ec);
+  if (q == nullptr) return nullptr;
   if (end - q < 2) {
     ec = beasthttp::error::need_more;
     return nullptr;
@@ -409,17 +411,9 @@ const char* Http1Parser::parseRequestLine(const char* p, const char* end, error_
 }
 
 const char* Http1Parser::parseStatusLine(const char* p, const char* end, error_code& ec) {
-  const char* q = p;
-  if (end - q < 8) {
-    ec = beasthttp::error::need_more;
-    return nullptr;
-  }
-  const unsigned v = versionAt(q);
-  if (v == 0) {
-    ec = beasthttp::error::bad_version;
-    return nullptr;
-  }
-  q += 8;
+  unsigned v = 0;
+  const char* q = readVersion(p, end, v, ec);
+  if (q == nullptr) return nullptr;
   if (q >= end) {
     ec = beasthttp::error::need_more;
     return nullptr;
