@@ -265,12 +265,15 @@ Error Server::serve() {
         ctx->get_executor()));
     workers_.emplace_back([ctx] { ctx->run(); });
   }
-  bool done = false;
-  asio::co_spawn(*contexts_[0], acceptLoop(), [&](std::exception_ptr) { done = true; });
-  // The first context serves connections too, so it runs until accepting fails.
+  // The first context serves connections too, so it runs until accepting
+  // fails. It runs in one run() call, not a loop of run_one(): Asio keeps
+  // the freed memory of coroutine frames and handlers for reuse only for as
+  // long as one run call lasts, and with run_one every request's frames went
+  // back to the allocator.
   auto& ctx0 = *contexts_[0];
+  asio::co_spawn(ctx0, acceptLoop(), [&ctx0](std::exception_ptr) { ctx0.stop(); });
   auto guard = asio::make_work_guard(ctx0);
-  while (!done && !ctx0.stopped()) ctx0.run_one();
+  ctx0.run();
   return acceptFailure_ ? acceptFailure_ : Error::make("http: Server closed");
 }
 

@@ -28,6 +28,13 @@ using LineLogger = std::function<void(const std::string&)>;
 // Request heads beyond this many bytes get 431.
 inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
 
+// Connections per thread that keep their coroutine while they wait for their
+// next request. Starting the coroutine again for every request of a busy
+// keep-alive connection costs more than the server's own work on the
+// request; keeping it costs about two kilobytes while the connection is
+// idle. This many per thread bound that cost for a crowd of idle connections.
+inline constexpr int kDefaultWarmConnections = 256;
+
 class Server {
  public:
   Server(Handler handler, unsigned threads, LineLogger log);
@@ -60,6 +67,12 @@ class Server {
   // io_context when a waiting connection's next request comes in).
   void serveConnection(std::shared_ptr<ServerConn> conn);
 
+  // How many connections per thread may wait for their next request inside
+  // their coroutine (see ServerConn::run); the others wait with none. Set
+  // before serving.
+  void setWarmConnections(int perThread) { warmConnections_ = perThread; }
+  int warmConnections() const { return warmConnections_; }
+
  private:
   asio::awaitable<void> acceptLoop();
   // Makes an accepted socket a connection served on `target`.
@@ -78,6 +91,7 @@ class Server {
   std::string listenAddress_;
   Error acceptFailure_;
   std::atomic<bool> stopped_{false};
+  int warmConnections_ = kDefaultWarmConnections;
 };
 
 }  // namespace platform::http

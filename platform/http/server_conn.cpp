@@ -418,7 +418,23 @@ struct ReadAheadDone {
   }
 };
 
+// Connections of this thread that wait for their next request inside their
+// coroutine (Server::setWarmConnections bounds them).
+thread_local int warmWaiting = 0;
+
 }  // namespace
+
+ServerConn::WarmWait::WarmWait() {
+  ++warmWaiting;
+}
+
+ServerConn::WarmWait::~WarmWait() {
+  --warmWaiting;
+}
+
+bool ServerConn::WarmWait::available(int limit) {
+  return warmWaiting < limit;
+}
 
 void ServerConn::startReadAhead() {
   if (ahead_->pending || ahead_->ec) return;
@@ -466,17 +482,23 @@ asio::awaitable<void> ServerConn::run(
     const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler) {
   error_code ec;
   for (;;) {
+    std::optional<WarmWait> warm;
     if (buf_.size() == 0) {
-      // A connection waiting for its next request holds no request state,
-      // and no coroutine either when its read-ahead is pending: that read
-      // holds it and serves it again when bytes (or the end) come.
+      // A connection waiting for its next request holds no request state.
+      // It keeps its coroutine only while few others of this thread do:
+      // otherwise its pending read-ahead holds it and serves it again when
+      // bytes (or the end) come.
       releaseExchange();
       if (ahead_->pending && !ahead_->peeking) {
-        ahead_->parked = shared_from_this();
-        co_return;
+        if (!WarmWait::available(server_->warmConnections())) {
+          ahead_->parked = shared_from_this();
+          co_return;
+        }
+        warm.emplace();
       }
     }
     const bool more = co_await finishReadAhead();
+    warm.reset();
     if (!more) co_return;
     takeExchange();
     ServerExchange& x = *ex_;

@@ -136,9 +136,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ServerConn& operator=(const ServerConn&) = delete;
 
   // Serves requests in order. When the connection has to wait for the next
-  // request (nothing of it buffered), the coroutine ends and the pending
-  // read-ahead holds the connection; its completion starts run again through
-  // the server. An idle connection thus keeps no coroutine frame.
+  // request (nothing of it buffered), it waits inside the coroutine while
+  // few connections of its thread do (Server::setWarmConnections);
+  // otherwise the coroutine ends and the pending read-ahead holds the
+  // connection, and its completion starts run again through the server.
+  // Beyond those few, idle connections keep no coroutine frame.
   asio::awaitable<void> run(
       const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler);
 
@@ -166,6 +168,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
  private:
   friend class ServerBodyReader;
   friend class ServerResponseWriter;
+
+  // Marks a connection of this thread that waits for its next request in
+  // its coroutine; available() tells whether one more may.
+  struct WarmWait {
+    WarmWait();
+    ~WarmWait();
+    WarmWait(const WarmWait&) = delete;
+    WarmWait& operator=(const WarmWait&) = delete;
+    static bool available(int limit);
+  };
 
   // Takes request state for the next request (once per request).
   void takeExchange();

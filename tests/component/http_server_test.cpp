@@ -21,11 +21,15 @@ namespace {
 
 class ServerFixture : public ::testing::Test {
  protected:
-  void startWith(Handler h) {
+  // `warm`: connections per thread that wait for their next request inside
+  // their coroutine; with 0 every waiting connection goes without one.
+  void startWith(Handler h, int warm = kDefaultWarmConnections) {
+    if (server_) server_->stop();
     server_ = std::make_unique<Server>(std::move(h), 2, [this](const std::string& line) {
       std::lock_guard lk(mu_);
       logLines_.push_back(line);
     });
+    server_->setWarmConnections(warm);
     auto err = server_->listen("127.0.0.1:0");
     ASSERT_FALSE(err) << err.text();
     server_->start();
@@ -74,6 +78,10 @@ asio::awaitable<void> echoHandler(ResponseWriter& w, Request& r) {
 
 }  // namespace
 
+// The two ways a connection waits for its next request: inside its
+// coroutine, and with none once the thread's warm places are taken.
+constexpr int kWaitModes[] = {kDefaultWarmConnections, 0};
+
 TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   startWith(echoHandler);
   RawClient c(port());
@@ -110,7 +118,6 @@ TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAnswerInOrder) {
 // sends its bytes and reads the answers it expects; "fin" steps send their
 // bytes and the FIN in one segment.
 TEST_F(ServerFixture, ClientEndingItsSideIsAnsweredThenClosed) {
-  startWith(echoHandler);
   const std::string a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Step {
@@ -136,24 +143,52 @@ TEST_F(ServerFixture, ClientEndingItsSideIsAnsweredThenClosed) {
       {"head and body with the FIN",
        {{"POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz", true, {"POST /p xyz"}}}},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    RawClient c(port(), std::chrono::seconds(3));
-    for (const auto& step : tc.steps) {
-      if (step.fin) {
-        // Corked, the bytes wait for the FIN and leave with it.
-        int one = 1;
-        ::setsockopt(c.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  for (int warm : kWaitModes) {
+    startWith(echoHandler, warm);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (warm > 0 ? " (waiting warm)" : " (waiting parked)"));
+      RawClient c(port(), std::chrono::seconds(3));
+      for (const auto& step : tc.steps) {
+        if (step.fin) {
+          // Corked, the bytes wait for the FIN and leave with it.
+          int one = 1;
+          ::setsockopt(c.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        }
+        if (!step.bytes.empty()) c.send(step.bytes);
+        if (step.fin) c.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
+        for (const auto& want : step.answers) {
+          auto r = c.readResponse();
+          ASSERT_TRUE(r);
+          EXPECT_EQ(r->body(), want);
+        }
       }
-      if (!step.bytes.empty()) c.send(step.bytes);
-      if (step.fin) c.socket().shutdown(asio::ip::tcp::socket::shutdown_send);
-      for (const auto& want : step.answers) {
-        auto r = c.readResponse();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body(), want);
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
+}
+
+// Keep-alive clients that pause between requests, more of them than a
+// thread keeps warm: some wait inside their coroutine, the others with
+// none; then all of them go away and a new crowd does the same.
+TEST_F(ServerFixture, WaitingConnectionsAreServedWarmOrParked) {
+  startWith(echoHandler, 2);
+  constexpr int kClients = 8;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<RawClient>(port()));
+    for (int req = 0; req < 3; ++req) {
+      for (int i = 0; i < kClients; ++i) {
+        const std::string path =
+            "/r" + std::to_string(round) + "c" + std::to_string(i) + "q" + std::to_string(req);
+        clients[i]->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto r = clients[i]->readResponse();
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->body(), "GET " + path + " ");
       }
     }
-    EXPECT_TRUE(c.closedByPeer());
+    // Every client goes away while its connection waits.
+    for (auto& c : clients) c->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
