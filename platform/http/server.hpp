@@ -30,9 +30,9 @@ inline constexpr std::size_t kMaxHeaderBytes = (1u << 20) + 4096;
 
 // Connections per thread that keep their coroutine while they wait for their
 // next request. Starting the coroutine again for every request of a busy
-// keep-alive connection costs more than the server's own work on the
-// request; keeping it costs about two kilobytes while the connection is
-// idle. This many per thread bound that cost for a crowd of idle connections.
+// keep-alive connection costs about a twentieth of a proxied request's CPU
+// time; keeping it costs about two kilobytes while the connection is idle.
+// This many per thread bound that cost for a crowd of idle connections.
 inline constexpr int kDefaultWarmConnections = 256;
 
 class Server {
