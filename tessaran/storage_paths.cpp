@@ -3,41 +3,49 @@
 namespace tessaran {
 
 namespace {
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+
+// Appends `right` to `out` with exactly one slash where they meet.
+void appendSingleSlash(std::string& out, std::string_view right) {
+  const bool leftSlash = !out.empty() && out.back() == '/';
+  const bool rightSlash = !right.empty() && right.front() == '/';
+  if (leftSlash && rightSlash) {
+    right.remove_prefix(1);
+  } else if (!leftSlash && !rightSlash) {
+    out.push_back('/');
+  }
+  out.append(right);
 }
+
 }  // namespace
 
 std::string singleSlashJoin(std::string_view left, std::string_view right) {
-  const bool leftSlash = !left.empty() && left.back() == '/';
-  const bool rightSlash = !right.empty() && right.front() == '/';
-  std::string out(left);
-  if (leftSlash && rightSlash) {
-    out.append(right.substr(1));
-  } else if (leftSlash || rightSlash) {
-    out.append(right);
-  } else {
-    out.push_back('/');
-    out.append(right);
-  }
+  std::string out;
+  out.reserve(left.size() + right.size() + 1);
+  out.append(left);
+  appendSingleSlash(out, right);
   return out;
 }
 
 std::string rewriteStoragePath(std::string_view path, std::string_view account) {
   // Public extension, rollup and histogram paths are not account-scoped on
   // the node: only the leading "/orvane" goes.
-  if (startsWith(path, "/orvane/extension/lua/public/") || startsWith(path, "/orvane/rollup") ||
-      startsWith(path, "/orvane/histogram")) {
+  if (path.starts_with("/orvane/extension/lua/public/") || path.starts_with("/orvane/rollup") ||
+      path.starts_with("/orvane/histogram")) {
     return std::string(path.substr(7));
   }
+  // The account's base, then the rest of the path, built in one string.
   auto scoped = [&](std::string_view base, std::size_t cut) {
-    std::string left(base);
-    left.append(account);
-    return singleSlashJoin(left, path.substr(cut));
+    const std::string_view rest = path.substr(cut);
+    std::string out;
+    out.reserve(base.size() + account.size() + rest.size() + 1);
+    out.append(base);
+    out.append(account);
+    appendSingleSlash(out, rest);
+    return out;
   };
-  if (startsWith(path, "/orvane/find/")) return scoped("/find/", 13);
-  if (startsWith(path, "/orvane/graphite/")) return scoped("/graphite/", 17);
-  if (startsWith(path, "/graphite/")) return scoped("/graphite/", 10);
+  if (path.starts_with("/orvane/find/")) return scoped("/find/", 13);
+  if (path.starts_with("/orvane/graphite/")) return scoped("/graphite/", 17);
+  if (path.starts_with("/graphite/")) return scoped("/graphite/", 10);
   return "/";
 }
 
