@@ -32,17 +32,8 @@
 namespace platform::http {
 
 // One buffer to read into; reads through it report an emptied receive queue.
-//
-// `waitForEdge` makes the read skip the attempt Asio makes when it is
-// started and wait for the socket's next readiness edge instead. That is
-// right only when an edge is certain to be handled after the read is
-// started: a socket registered with the event loop in the handler that
-// queued the read's start, with nothing read from it since. Its data (or
-// end) raised an edge at registration, or will raise one when it comes.
 struct DrainingBuffer : boost::asio::mutable_buffer {
-  explicit DrainingBuffer(const boost::asio::mutable_buffer& b, bool waitForEdge = false)
-      : boost::asio::mutable_buffer(b), waitForEdge(waitForEdge) {}
-  bool waitForEdge;
+  explicit DrainingBuffer(const boost::asio::mutable_buffer& b) : boost::asio::mutable_buffer(b) {}
 };
 
 // Turns on the kernel's queue hint for a socket; false when it cannot.
@@ -90,11 +81,6 @@ class reactive_socket_recv_op_base<platform::http::DrainingBuffer> : public reac
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    if (o->buffers_.waitForEdge) {
-      // The attempt at the start: the edge will bring the read back here.
-      o->buffers_.waitForEdge = false;
-      return not_done;
-    }
     const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     for (;;) {

@@ -219,12 +219,8 @@ asio::awaitable<void> Server::acceptLoop() {
 void Server::handOver(tcp::socket sock, const tcp::endpoint& peer, asio::io_context& target) {
   auto conn = std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this);
   // The connection waits for its first request with no coroutine; the
-  // read that waits is started on the connection's own thread. On the
-  // accepting thread itself, the socket was registered in this handler, and
-  // the posted start runs before the loop handles the registration's edge.
-  const bool registeredHere = &target == contexts_[0].get();
-  asio::post(target,
-             [conn = std::move(conn), registeredHere] { conn->waitForRequest(registeredHere); });
+  // read that waits is started on the connection's own thread.
+  asio::post(target, [conn = std::move(conn)] { conn->waitForRequest(); });
 }
 
 void Server::serveConnection(std::shared_ptr<ServerConn> conn) {

@@ -436,7 +436,7 @@ bool ServerConn::WarmWait::available(int limit) {
   return warmWaiting < limit;
 }
 
-void ServerConn::startReadAhead(bool waitForEdge) {
+void ServerConn::startReadAhead() {
   if (ahead_->pending || ahead_->ec) return;
   if (buf_.size() > 0) {
     // A pipelined request is buffered already and must be served without
@@ -454,11 +454,11 @@ void ServerConn::startReadAhead(bool waitForEdge) {
   const std::size_t room = std::clamp<std::size_t>(buf_.capacity(), 512, 65536);
   auto space = buf_.prepare(room);
   ahead_->pending = true;
-  sock_.async_read_some(DrainingBuffer(space, waitForEdge), ReadAheadDone(ahead_));
+  sock_.async_read_some(DrainingBuffer(space), ReadAheadDone(ahead_));
 }
 
-void ServerConn::waitForRequest(bool registeredHere) {
-  startReadAhead(registeredHere);
+void ServerConn::waitForRequest() {
+  startReadAhead();
   ahead_->parked = shared_from_this();
 }
 

@@ -149,12 +149,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   const std::string& remoteAddress() const { return remoteAddr_; }
 
   // Waits for the first request without a coroutine (see run). Call on the
-  // connection's own io_context. `registeredHere`: the socket was
-  // registered with this io_context's event loop by the handler that queued
-  // this call, so the first read can wait for the edge of the registration
-  // (see DrainingBuffer) instead of reading before it: read first, the edge
-  // handled afterwards would make the next read try a receive for nothing.
-  void waitForRequest(bool registeredHere);
+  // connection's own io_context.
+  void waitForRequest();
   // Serves the connection again after it waited without a coroutine.
   void resume();
 
@@ -164,7 +160,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // and the bytes it brings are the start of the next request. Reading ahead
   // costs no more system calls than the read the next request needs anyway,
   // where a separate readiness watch would add one per request.
-  void startReadAhead(bool waitForEdge = false);
+  void startReadAhead();
   // Waits for a pending read-ahead to finish; its bytes are in the buffer
   // then. False when the connection is over (end of stream or an error).
   asio::awaitable<bool> finishReadAhead();
