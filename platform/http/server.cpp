@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/http/accepted_socket.hpp"
 #include "platform/http/draining_read.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/stack.hpp"
@@ -70,8 +71,8 @@ void setConnectionOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSecs, sizeof deferSecs);
 }
 
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  switch (ec.value()) {
+bool temporaryAcceptError(int err) {
+  switch (err) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
@@ -159,7 +160,7 @@ Error Server::listen(const std::string& address) {
   if (ec) return fail("bind: " + sysText(ec.value()));
   acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen: " + sysText(ec.value()));
-  // Accepts after the first of a batch are tried without waiting.
+  // Accepts are tried without waiting; an empty backlog is waited for.
   acc->non_blocking(true, ec);
   acceptor_ = std::move(acc);
   return Error();
@@ -172,55 +173,76 @@ std::uint16_t Server::port() const {
 asio::awaitable<void> Server::acceptLoop() {
   std::size_t next = 0;
   std::chrono::milliseconds delay{0};
+  int taken = 0;
   for (;;) {
-    auto& target = *contexts_[next];
     tcp::endpoint peer;
-    boost::system::error_code ec;
-    tcp::socket sock =
-        co_await acceptor_->async_accept(target, peer, asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      if (stopped_) co_return;
-      if (temporaryAcceptError(ec)) {
-        delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
-        if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
-        if (log_) {
-          std::string where = "accept tcp " + endpointText(acceptor_->local_endpoint(ec)) +
-                              ": accept4: " + sysText(ec.value());
-          log_("http: Accept error: " + where + "; retrying in " + delayText(delay));
-        }
-        asio::steady_timer t(acceptor_->get_executor());
-        t.expires_after(delay);
-        co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
-        continue;
-      }
-      acceptFailure_ = Error::make("accept tcp: " + sysText(ec.value()));
-      co_return;
-    }
-    delay = std::chrono::milliseconds(0);
-    next = (next + 1) % contexts_.size();
-    handOver(std::move(sock), peer, target);
-    // Whatever else the backlog holds is taken now: every awaited accept
-    // goes once through the event loop, behind all the work queued there, so
-    // a crowd of clients connecting at once (every load balancer's health
-    // round, a client pool starting) would otherwise be let in one per
-    // round of the loop, the last of them waiting hundreds of milliseconds.
-    // A failure here (nothing left, or out of descriptors) is met again by
-    // the awaited accept, which handles it.
-    for (int i = 1; i < kAcceptBatch; ++i) {
-      auto& t = *contexts_[next];
-      tcp::socket s = acceptor_->accept(t, peer, ec);
-      if (ec) break;
+    AcceptedFd fd = acceptNow(acceptor_->native_handle(), peer);
+    if (fd.get() >= 0) {
+      delay = std::chrono::milliseconds(0);
+      handOver(std::move(fd), peer, *contexts_[next]);
       next = (next + 1) % contexts_.size();
-      handOver(std::move(s), peer, t);
+      // The backlog is taken in one go, so that a crowd of clients
+      // connecting at once (every load balancer's health round, a client
+      // pool starting) is not let in one per round of the loop; but after
+      // this many the connections already in get their turn.
+      if (++taken == kAcceptBatch) {
+        taken = 0;
+        co_await asio::post(acceptor_->get_executor(), use_awaitable);
+        if (stopped_) co_return;
+      }
+      continue;
     }
+    const int err = errno;
+    boost::system::error_code ec;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      taken = 0;
+      co_await acceptor_->async_wait(tcp::acceptor::wait_read,
+                                     asio::redirect_error(use_awaitable, ec));
+      if (stopped_ || ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        acceptFailure_ = Error::make("accept tcp: " + sysText(ec.value()));
+        co_return;
+      }
+      continue;
+    }
+    if (stopped_) co_return;
+    // A connection that failed between its handshake and its accept: the
+    // next one may be fine.
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (temporaryAcceptError(err)) {
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
+      if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
+      if (log_) {
+        std::string where = "accept tcp " + endpointText(acceptor_->local_endpoint(ec)) +
+                            ": accept4: " + sysText(err);
+        log_("http: Accept error: " + where + "; retrying in " + delayText(delay));
+      }
+      asio::steady_timer t(acceptor_->get_executor());
+      t.expires_after(delay);
+      co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (stopped_) co_return;
+      continue;
+    }
+    acceptFailure_ = Error::make("accept tcp: " + sysText(err));
+    co_return;
   }
 }
 
-void Server::handOver(tcp::socket sock, const tcp::endpoint& peer, asio::io_context& target) {
-  auto conn = std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this);
-  // The connection waits for its first request with no coroutine; the
-  // read that waits is started on the connection's own thread.
-  asio::post(target, [conn = std::move(conn)] { conn->waitForRequest(); });
+void Server::handOver(AcceptedFd fd, const tcp::endpoint& peer, asio::io_context& target) {
+  // The descriptor is registered with the connection's own loop, on that
+  // loop's thread, and read at once: its request is in already (the
+  // listener defers accepting until it is), so the read takes it before
+  // the loop can see the readiness that registering a socket with queued
+  // bytes raises. Seen afterwards, that readiness would make the next read
+  // try (and fail) before waiting. Should the loop stop first, the
+  // descriptor closes with the dropped task.
+  asio::post(target, [this, fd = std::move(fd), peer, &target]() mutable {
+    auto conn = std::make_shared<ServerConn>(tcp::socket(target), endpointText(peer), *this);
+    boost::system::error_code ec;
+    adoptAccepted(conn->socket(), std::move(fd), peer.protocol(), ec);
+    if (ec) return;
+    conn->waitForRequest();
+  });
 }
 
 void Server::serveConnection(std::shared_ptr<ServerConn> conn) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/http/accepted_socket.hpp"
 #include "platform/http/message.hpp"
 
 namespace platform::http {
@@ -76,10 +77,9 @@ class Server {
  private:
   asio::awaitable<void> acceptLoop();
   // Makes an accepted socket a connection served on `target`.
-  void handOver(asio::ip::tcp::socket sock, const asio::ip::tcp::endpoint& peer,
-                asio::io_context& target);
+  void handOver(AcceptedFd fd, const asio::ip::tcp::endpoint& peer, asio::io_context& target);
 
-  // Connections taken from the backlog per accept wait at most.
+  // Connections taken from the backlog before the loop serves others.
   static constexpr int kAcceptBatch = 64;
 
   Handler handler_;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/redirect_error.hpp>
@@ -353,6 +355,62 @@ TEST_F(ServerFixture, ACrowdConnectingAtOnceIsServedOnEveryConnection) {
     ASSERT_TRUE(r) << "client " << i;
     EXPECT_EQ(r->body(), "GET /c" + std::to_string(i) + " ");
   }
+}
+
+// Out of descriptors, the server says so, backs off and tries again by
+// itself: the connection waiting in the backlog is served once descriptors
+// are free, without another client having to come and wake the listener.
+TEST_F(ServerFixture, AcceptOutOfDescriptorsRetriesAndServesTheWaitingClient) {
+  startWith(echoHandler);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit: no new one can be made.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const std::string req = "GET /late HTTP/1.1\r\nHost: x\r\n\r\n";
+  const bool sent = connected && ::send(client, req.data(), req.size(), MSG_NOSIGNAL) ==
+                                     static_cast<ssize_t>(req.size());
+  const std::string expected =
+      "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(port()) +
+      ": accept4: too many open files; retrying in ";
+  int retries = 0;
+  for (int i = 0; sent && i < 500 && retries < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    retries = 0;
+    for (const auto& l : logLines()) retries += l.rfind(expected, 0) == 0;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(sent);
+  EXPECT_GE(retries, 3);
+  auto lines = logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], expected + "5ms");
+  if (lines.size() > 1) EXPECT_EQ(lines[1], expected + "10ms");
+
+  timeval tv{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[512];
+  while (got.find("GET /late ") == std::string::npos) {
+    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(client);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("GET /late "), std::string::npos) << got;
 }
 
 TEST(ServerListen, AddressInUseIsReported) {
