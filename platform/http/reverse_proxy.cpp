@@ -58,8 +58,8 @@ void removeConnectionNamed(Headers& h, const std::vector<std::string>& protected
   });
 }
 
-// Relay buffers are reused through a per-thread free list and held only
-// while a body is being copied.
+// Relay buffers are reused through a per-thread free list (at most 4 MiB
+// of them) and held only while a body is being copied.
 class RelayBuffer {
  public:
   RelayBuffer() {
@@ -68,7 +68,7 @@ class RelayBuffer {
       buf_ = std::move(pool.back());
       pool.pop_back();
     } else {
-      buf_ = std::make_unique<char[]>(kRelayBufferSize);
+      buf_ = std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
     }
   }
   ~RelayBuffer() {
