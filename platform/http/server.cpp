@@ -71,16 +71,14 @@ void setConnectionOptions(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSecs, sizeof deferSecs);
 }
 
+// Failures of accept worth a pause and a retry (an empty backlog and a
+// connection that failed before it was taken are met before this).
 bool temporaryAcceptError(int err) {
   switch (err) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
     case EPERM:
     case ECONNRESET:
     case ETIMEDOUT:
