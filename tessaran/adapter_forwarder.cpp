@@ -73,18 +73,26 @@ void adapterRewrite(const AdapterURLs& urls, http::Request& out) {
 }
 
 boost::asio::awaitable<http::DialResult> adapterDial(std::shared_ptr<const AdapterURLs> urls,
-                                                     http::Context* ctx, std::string network) {
+                                                     http::Context* ctx, std::string network,
+                                                     std::string address) {
   std::string id = getID(ctx);
   if (!urls->empty()) {
     std::set<std::string> distinct, failed;
-    for (const auto& u : *urls) distinct.emplace(u.encoded_host_and_port());
+    const boost::urls::url* chosen = nullptr;  // the rewriter's pick, tried first
+    for (const auto& u : *urls) {
+      distinct.emplace(u.encoded_host_and_port());
+      if (chosen == nullptr && http::dialAddress(u.scheme(), u.encoded_host_and_port()) == address)
+        chosen = &u;
+    }
     const std::size_t maxAttempts = 4 * urls->size() + 4;
     for (std::size_t attempt = 0; attempt < maxAttempts; ++attempt) {
-      std::string host(getRandomURL(*urls).encoded_host_and_port());
+      const boost::urls::url& u = chosen != nullptr ? *chosen : getRandomURL(*urls);
+      chosen = nullptr;
+      std::string host(u.encoded_host_and_port());
       auto conn = co_await http::dialTimeout(network, host, kDialTimeout);
       if (!conn.err) {
         logServicingVia(id, host);
-        http::DialResult ok{std::move(conn.value), nullptr, platform::Error()};
+        http::DialResult ok{std::move(conn.value), nullptr, platform::Error(), std::move(host)};
         co_return ok;
       }
       logErrorDialing(id, host, conn.err.text());
@@ -94,17 +102,19 @@ boost::asio::awaitable<http::DialResult> adapterDial(std::shared_ptr<const Adapt
   }
   logNotServicing(id);
   auto ex = co_await boost::asio::this_coro::executor;
-  http::DialResult down{boost::asio::ip::tcp::socket(ex), nullptr,
-                        platform::Error::make("services down")};
+  http::DialResult down{
+      boost::asio::ip::tcp::socket(ex), nullptr, platform::Error::make("services down"), {}};
   co_return down;
 }
 
 std::shared_ptr<Forwarder> tessaranPromSimpleProxy(std::shared_ptr<const AdapterURLs> urls) {
   http::TransportOptions opts;
   opts.dialer = [urls](http::Context* ctx, std::string network,
-                       std::string) -> boost::asio::awaitable<http::DialResult> {
-    co_return co_await adapterDial(urls, ctx, std::move(network));
+                       std::string address) -> boost::asio::awaitable<http::DialResult> {
+    co_return co_await adapterDial(urls, ctx, std::move(network), std::move(address));
   };
+  // Connections go to the adapters the dialer picks, never through a proxy.
+  opts.proxyFromEnvironment = false;
   opts.tlsHandshakeTimeout = kDialTimeout;
   opts.maxIdlePerHost = 256;
   opts.defaultUserAgent = adapterUserAgent();

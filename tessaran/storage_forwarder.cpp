@@ -72,27 +72,49 @@ void storageRewrite(merlowclient::MerlowClient& client, http::Request& out) {
   tesslog().sync();
 }
 
+namespace {
+
+// The node of `nodes` that a request for `address` was rewritten for.
+merlowclient::NodeHandle nodeAt(const merlowclient::NodeList& nodes, const std::string& address) {
+  for (const auto& n : nodes) {
+    auto info = n->info();
+    if (http::dialAddress(info->url.scheme(), info->url.encoded_host_and_port()) == address)
+      return n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 boost::asio::awaitable<http::DialResult> storageDial(
-    std::shared_ptr<merlowclient::MerlowClient> client, http::Context* ctx, std::string network) {
+    std::shared_ptr<merlowclient::MerlowClient> client, http::Context* ctx, std::string network,
+    std::string address) {
   std::string id = getID(ctx);
+  auto nodes = client->ListActiveNodes();
+  // The rewriter's pick is where the request goes; a fresh random pick only
+  // replaces it once it has failed (or has left rotation meanwhile).
+  merlowclient::NodeHandle node = nodeAt(nodes, address);
   for (;;) {
-    auto nodes = client->ListActiveNodes();
-    if (nodes.empty()) break;
-    auto node = getRandom(nodes);
+    if (!node) {
+      if (nodes.empty()) break;
+      node = getRandom(nodes);
+    }
     std::string host(node->info()->url.encoded_host_and_port());
     auto conn = co_await http::dialTimeout(network, host, kDialTimeout);
     if (!conn.err) {
       logServicingVia(id, host);
-      http::DialResult ok{std::move(conn.value), node, platform::Error()};
+      http::DialResult ok{std::move(conn.value), node, platform::Error(), std::move(host)};
       co_return ok;
     }
     logErrorDialing(id, host, conn.err.text());
     client->DeactivateNodes(merlowclient::NodeList{node});
+    node = nullptr;
+    nodes = client->ListActiveNodes();
   }
   logNotServicing(id);
   auto ex = co_await boost::asio::this_coro::executor;
-  http::DialResult down{boost::asio::ip::tcp::socket(ex), nullptr,
-                        platform::Error::make("services down")};
+  http::DialResult down{
+      boost::asio::ip::tcp::socket(ex), nullptr, platform::Error::make("services down"), {}};
   co_return down;
 }
 
@@ -100,9 +122,11 @@ std::shared_ptr<Forwarder> tessaranMerlowSimpleProxy(
     std::shared_ptr<merlowclient::MerlowClient> client) {
   http::TransportOptions opts;
   opts.dialer = [client](http::Context* ctx, std::string network,
-                         std::string) -> boost::asio::awaitable<http::DialResult> {
-    co_return co_await storageDial(client, ctx, std::move(network));
+                         std::string address) -> boost::asio::awaitable<http::DialResult> {
+    co_return co_await storageDial(client, ctx, std::move(network), std::move(address));
   };
+  // Connections go to the nodes the dialer picks, never through a proxy.
+  opts.proxyFromEnvironment = false;
   opts.tlsHandshakeTimeout = kDialTimeout;
   opts.maxIdlePerHost = 256;
   // A connection to a node that has left rotation is not reused.

@@ -16,10 +16,11 @@ std::shared_ptr<Forwarder> tessaranMerlowSimpleProxy(
 // and query into the account of its "X-Tessaran-Account" header.
 void storageRewrite(merlowclient::MerlowClient& client, platform::http::Request& out);
 
-// Opens a connection to a random active node, deactivating each node that
-// cannot be reached, until one accepts or none is left.
+// Opens a connection to the active node at `address` (the node the request
+// was rewritten for); a node that cannot be reached is deactivated and a
+// random active one is tried next, until one accepts or none is left.
 boost::asio::awaitable<platform::http::DialResult> storageDial(
     std::shared_ptr<merlowclient::MerlowClient> client, platform::http::Context* ctx,
-    std::string network);
+    std::string network, std::string address);
 
 }  // namespace tessaran

@@ -185,8 +185,9 @@ bool retryAllowed(const Request& req, bool nothingWritten) {
          req.method == "TRACE";
 }
 
-// "host:port" with the scheme's port filled in.
-std::string withPort(std::string_view host, std::string_view scheme) {
+}  // namespace
+
+std::string dialAddress(std::string_view scheme, std::string_view host) {
   std::string_view name, port;
   splitHostPort(host, name, port);
   if (!port.empty()) return std::string(host);
@@ -201,8 +202,6 @@ std::string withPort(std::string_view host, std::string_view scheme) {
   out += scheme == "https" ? ":443" : ":80";
   return out;
 }
-
-}  // namespace
 
 const boost::system::error_category& transportCategory() {
   static const TransportCategory category;
@@ -387,34 +386,35 @@ IdlePool& Transport::poolFor(asio::execution_context& ctx) {
   return *pool;
 }
 
-std::shared_ptr<const Transport::Target> Transport::targetFor(const std::string& scheme,
-                                                              const std::string& host, Error& err) {
+std::shared_ptr<const Transport::Target> Transport::targetFor(std::string_view scheme,
+                                                              std::string_view host, bool proxied,
+                                                              Error& err) {
   // A thread sends to few back ends, so their targets are built once and
   // kept; the proxy settings they depend on are replaced, never changed, so
   // their address tells a reload.
   struct Cached {
-    const ProxyConfig* proxies;
+    const ProxyConfig* proxies;  // null: reached directly
     std::string scheme, host;
     std::shared_ptr<const Target> target;
   };
   thread_local std::vector<Cached> cache;
   constexpr std::size_t kLimit = 64;
 
-  const ProxyConfig& proxies = proxyEnvironment();
+  const ProxyConfig* proxies = proxied ? &proxyEnvironment() : nullptr;
   for (const auto& c : cache) {
-    if (c.host == host && c.scheme == scheme && c.proxies == &proxies) return c.target;
+    if (c.host == host && c.scheme == scheme && c.proxies == proxies) return c.target;
   }
   auto t = std::make_shared<Target>();
   t->tls = scheme == "https";
-  t->hostPort = withPort(host, scheme);
+  t->hostPort = dialAddress(scheme, host);
   {
     std::string_view name, port;
     splitHostPort(host, name, port);
     t->hostName.assign(name);
   }
-  if (!proxies.empty()) {
+  if (proxies != nullptr && !proxies->empty()) {
     Error perr;
-    t->proxy = proxies.proxyFor(scheme, host, perr);
+    t->proxy = proxies->proxyFor(scheme, host, perr);
     if (perr) {
       err = perr;
       return nullptr;
@@ -429,13 +429,13 @@ std::shared_ptr<const Transport::Target> Transport::targetFor(const std::string&
     t->key += t->proxy->hostPort;
   }
   if (cache.size() >= kLimit) cache.clear();
-  cache.push_back(Cached{&proxies, scheme, host, t});
+  cache.push_back(Cached{proxies, std::string(scheme), std::string(host), t});
   return t;
 }
 
 std::size_t Transport::idleConnections(asio::execution_context& ctx, const std::string& scheme,
                                        const std::string& host) {
-  return poolFor(ctx).idleCount(scheme + "://" + withPort(host, scheme));
+  return poolFor(ctx).idleCount(scheme + "://" + dialAddress(scheme, host));
 }
 
 asio::ssl::context* Transport::tlsContext(Error& err) {
@@ -545,7 +545,8 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& r
     co_return nullptr;
   }
 
-  std::shared_ptr<const Target> target = targetFor(scheme, req.url.host, err);
+  std::shared_ptr<const Target> target =
+      targetFor(scheme, req.url.host, opts_.proxyFromEnvironment, err);
   if (!target) co_return nullptr;
   const Target& t = *target;
 
@@ -557,10 +558,13 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& r
       err = canceledError();
       co_return nullptr;
     }
+    // A pooled connection leads where its key says; a new one wherever the
+    // dialer reached.
+    std::shared_ptr<const Target> reached = target;
     std::shared_ptr<ClientConn> conn = pool.take(t.key, opts_.reusable);
     const bool reused = conn != nullptr;
     if (!conn) {
-      conn = co_await connect(req.ctx, target, pool, err);
+      conn = co_await connect(req.ctx, target, pool, reached, err);
       if (!conn) co_return nullptr;
       if (req.ctx != nullptr && req.ctx->cancelled()) {
         pool.put(std::move(conn));
@@ -571,7 +575,7 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& r
     auto resp = std::make_unique<ClientResponse>();
     resp->attach(std::move(conn), &pool, req.ctx);
     bool nothingWritten = false, stale = false;
-    Error e = co_await exchange(req, t, *resp, nothingWritten, stale);
+    Error e = co_await exchange(req, *reached, *resp, nothingWritten, stale);
     if (!e) co_return resp;
     // A pooled connection the back end had already closed: the request never
     // reached it, or is safe to send twice.
@@ -585,8 +589,9 @@ asio::awaitable<std::unique_ptr<ClientResponse>> Transport::roundTrip(Request& r
 }
 
 asio::awaitable<std::shared_ptr<ClientConn>> Transport::connect(
-    Context* ctx, std::shared_ptr<const Target> target, IdlePool& pool, Error& err) {
-  if (ctx == nullptr) co_return co_await dial(nullptr, target, err);
+    Context* ctx, std::shared_ptr<const Target> target, IdlePool& pool,
+    std::shared_ptr<const Target>& reached, Error& err) {
+  if (ctx == nullptr) co_return co_await dial(nullptr, target, reached, err);
 
   // The dial runs on its own, so that a cancelled request returns at once
   // while the dial goes on; what it opens then waits in the pool.
@@ -597,6 +602,7 @@ asio::awaitable<std::shared_ptr<ClientConn>> Transport::connect(
     bool done = false;
     bool abandoned = false;
     std::shared_ptr<ClientConn> conn;
+    std::shared_ptr<const Target> reached;
     Error err;
   };
   auto ex = co_await asio::this_coro::executor;
@@ -605,7 +611,7 @@ asio::awaitable<std::shared_ptr<ClientConn>> Transport::connect(
   asio::co_spawn(
       ex,
       [this, w, ctx, target]() -> asio::awaitable<void> {
-        w->conn = co_await dial(ctx, target, w->err);
+        w->conn = co_await dial(ctx, target, w->reached, w->err);
       },
       [w, poolPtr](std::exception_ptr e) {
         if (e) {
@@ -633,6 +639,7 @@ asio::awaitable<std::shared_ptr<ClientConn>> Transport::connect(
   ctx->removeOnCancel(handle);
   if (w->done) {
     err = w->err;
+    if (w->reached) reached = w->reached;
     co_return std::move(w->conn);
   }
   w->abandoned = true;
@@ -642,6 +649,7 @@ asio::awaitable<std::shared_ptr<ClientConn>> Transport::connect(
 
 asio::awaitable<std::shared_ptr<ClientConn>> Transport::dial(Context* ctx,
                                                              std::shared_ptr<const Target> t,
+                                                             std::shared_ptr<const Target>& reached,
                                                              Error& err) {
   const std::string address = t->proxy != nullptr ? t->proxy->hostPort : t->hostPort;
   if (!opts_.dialer) {
@@ -664,6 +672,14 @@ asio::awaitable<std::shared_ptr<ClientConn>> Transport::dial(Context* ctx,
                       ": the dialer returned a connection of another io_context");
     co_return nullptr;
   }
+  if (!d.host.empty() && dialAddress(t->tls ? "https"sv : "http"sv, d.host) != t->hostPort) {
+    // A fail-over: the connection is filed under, and TLS verifies, the back
+    // end it leads to. The dialer went there itself, so no proxy is between.
+    auto other = targetFor(t->tls ? "https"sv : "http"sv, d.host, false, err);
+    if (!other) co_return nullptr;
+    t = std::move(other);
+  }
+  reached = t;
   error_code ec;
   d.socket.set_option(tcp::no_delay(true), ec);
   enableQueueHint(d.socket.native_handle());

@@ -45,15 +45,25 @@ struct DialResult {
   asio::ip::tcp::socket socket;
   std::shared_ptr<const void> tag;  // kept with the connection, shown to TransportOptions::reusable
   Error err;
+  // Where the connection leads, as a URL writes the host ("name" or
+  // "name:port"), when the dialer connected elsewhere than it was asked (a
+  // fail-over); empty when it connected where asked. The connection is then
+  // pooled under that back end and TLS verifies that host's name.
+  std::string host = {};
 };
 
 // Opens every new connection, on the calling coroutine's io_context.
-// `network` is "tcp"; `address` is the "host:port" the transport wants (the
-// outbound proxy's when one applies); a dialer may connect elsewhere. A dial
-// is not cancelled: it may outlive the request that started it, so a dialer
-// must not use `ctx` after its first suspension.
+// `network` is "tcp"; `address` is the "host:port" the request is meant for
+// (the outbound proxy's when one applies). A dialer that connects elsewhere
+// says where in DialResult::host. A dial is not cancelled: it may outlive the
+// request that started it, so a dialer must not use `ctx` after its first
+// suspension.
 using Dialer = std::function<asio::awaitable<DialResult>(Context* ctx, std::string network,
                                                          std::string address)>;
+
+// The address a dialer is asked for when a request goes to `scheme://host`
+// directly: the host with the scheme's port filled in ("name:443").
+std::string dialAddress(std::string_view scheme, std::string_view host);
 
 struct TransportOptions {
   Dialer dialer;  // required: the only source of new connections
@@ -68,6 +78,10 @@ struct TransportOptions {
   std::string defaultUserAgent;
   // When set, an idle connection whose tag this refuses is closed instead of reused.
   std::function<bool(const void* tag)> reusable;
+  // Go through the outbound proxy that HTTP_PROXY, HTTPS_PROXY and NO_PROXY
+  // name. A transport whose dialer picks its own back ends turns this off:
+  // its requests then never carry a proxy's request form or credentials.
+  bool proxyFromEnvironment = true;
 };
 
 // Failures a body read reports besides the socket's and the parser's own.
@@ -157,13 +171,18 @@ class Transport {
 
   IdlePool& poolFor(asio::execution_context& ctx);
   asio::ssl::context* tlsContext(Error& err);
-  // Where requests for `scheme://host` go (built once per thread).
-  static std::shared_ptr<const Target> targetFor(const std::string& scheme, const std::string& host,
-                                                 Error& err);
+  // Where requests for `scheme://host` go (built once per thread); no
+  // outbound proxy applies unless `proxied`.
+  static std::shared_ptr<const Target> targetFor(std::string_view scheme, std::string_view host,
+                                                 bool proxied, Error& err);
+  // A new connection for `target`; `reached` is set to where it leads.
   asio::awaitable<std::shared_ptr<ClientConn>> connect(Context* ctx,
                                                        std::shared_ptr<const Target> target,
-                                                       IdlePool& pool, Error& err);
+                                                       IdlePool& pool,
+                                                       std::shared_ptr<const Target>& reached,
+                                                       Error& err);
   asio::awaitable<std::shared_ptr<ClientConn>> dial(Context* ctx, std::shared_ptr<const Target> t,
+                                                    std::shared_ptr<const Target>& reached,
                                                     Error& err);
   asio::awaitable<Error> proxyConnect(ClientConn& c, const Target& t);
   asio::awaitable<Error> handshake(std::shared_ptr<ClientConn> c, const Target& t);

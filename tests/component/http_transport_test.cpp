@@ -1073,6 +1073,54 @@ TEST_F(TransportTest, HttpsBackEndsAreVerified) {
   }
 }
 
+// A dialer that fails over says where it went: the connection is pooled
+// under that back end, not the one the request named, and TLS checks that
+// back end's name.
+TEST_F(TransportTest, AConnectionDialedElsewhereBelongsWhereItLeads) {
+  ScopedEnv trust("SSL_CERT_FILE", testCa().ca);
+  const struct {
+    const char* scheme;
+    const char* cert;  // null: plain http
+    const char* reached;
+    const char* error;  // null: succeeds
+  } cases[] = {
+      {"http", nullptr, "127.0.0.1", nullptr},
+      {"https", "good", "localhost", nullptr},
+      // Verified against the host reached, not the one asked for.
+      {"https", "other", "localhost", "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.scheme) + " " + (tc.cert ? tc.cert : "plain"));
+    auto ctx = tc.cert ? serverTls(tc.cert) : nullptr;
+    RawBackend backend(helloScript(), ctx.get());
+    const std::string reached = std::string(tc.reached) + ":" + std::to_string(backend.port());
+    auto& tr = makeTransport(backend.port(), [&](TransportOptions& o) {
+      o.dialer = [inner = o.dialer, reached](Context* c, std::string network,
+                                             std::string address) -> asio::awaitable<DialResult> {
+        DialResult d = co_await inner(c, std::move(network), std::move(address));
+        d.host = reached;
+        co_return d;
+      };
+    });
+    // "other.example" has a certificate of its own: only "localhost" may pass.
+    const std::string asked = std::string(tc.scheme) + "://other.example:1/x";
+    auto f = get(asked);
+    if (tc.error) {
+      ASSERT_TRUE(f.err);
+      EXPECT_EQ(f.err.text(), tc.error);
+      continue;
+    }
+    ASSERT_FALSE(f.err) << f.err.text();
+    EXPECT_EQ(f.body, "hello");
+    EXPECT_EQ(dials_->lastAddress(), "other.example:1");
+    EXPECT_EQ(tr.idleConnections(io_, tc.scheme, "other.example:1"), 0u);
+    EXPECT_EQ(tr.idleConnections(io_, tc.scheme, reached), 1u);
+    // The next request for the back end asked for dials again.
+    ASSERT_FALSE(get(asked).err);
+    EXPECT_EQ(dials(), 2);
+  }
+}
+
 TEST_F(TransportTest, SilentTlsBackEndTimesOut) {
   RawBackend backend([](RawConn& c) { c.waitClosed(); });  // accepts, never answers
   makeTransport(backend.port());

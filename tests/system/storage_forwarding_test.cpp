@@ -22,6 +22,7 @@
 #include "platform/http/headers.hpp"
 #include "tests/support/backend.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_node.hpp"
 #include "tests/support/gzip_text.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -39,6 +40,7 @@ using testsupport::ProxyProcess;
 using testsupport::RawBackend;
 using testsupport::RawClient;
 using testsupport::RawConn;
+using testsupport::RawRequest;
 using testsupport::RefusingPort;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using Keys = std::vector<std::string>;
@@ -856,6 +858,63 @@ TEST_F(StorageForwarding, TakenListenAddressIsLoggedAndEndsTheProcess) {
   std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp 127\.0\.0\.1:)" +
                   std::to_string(holder.port()) + R"(: bind: address already in use\n)");
   EXPECT_TRUE(std::regex_match(proxy.process().err(), line)) << proxy.process().err();
+}
+
+// Forwarded requests never go through an outbound proxy, so nothing of one
+// may reach a back end. Node documents still go through it: here it is a
+// listener that answers them itself. "127.1" is loopback that the proxy
+// settings do not recognise as such, so the environment applies to it.
+TEST_F(StorageForwarding, OutboundProxyCredentialsNeverReachBackEnds) {
+  std::mutex mu;
+  std::vector<RawRequest> atNode, atProxy;
+  auto recorder = [&mu](std::vector<RawRequest>& into) {
+    return [&mu, &into](RawConn& conn) {
+      while (auto r = conn.readRequest()) {
+        {
+          std::lock_guard lk(mu);
+          into.push_back(*r);
+        }
+        const std::string body = r->target.ends_with("/state") ? testsupport::stateJson("n") : "ok";
+        conn.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body);
+      }
+    };
+  };
+  RawBackend node(recorder(atNode)), adapter(recorder(atNode)), outbound(recorder(atProxy));
+  const std::string proxyUrl = "http://user:secret@" + outbound.hostPort();
+  ProxyOptions o;
+  o.db = pg_->connectionString();
+  o.merlow = "http://127.1:" + std::to_string(node.port());
+  o.promAdapter = "http://127.1:" + std::to_string(adapter.port());
+  o.env = {{"HTTP_PROXY", proxyUrl}, {"HTTPS_PROXY", proxyUrl}};
+  ProxyProcess proxy(o);
+  ASSERT_TRUE(proxy.listening()) << proxy.process().err();
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(atProxy.size(), 1u) << "the node's state was not read through the proxy";
+    EXPECT_EQ(atProxy[0].field("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+  }
+
+  RawClient client(proxy.port());
+  for (const char* target : {"/graphite/render?target=a", "/prometheus/2.0/write/42/api/v1/query",
+                             "/graphite/render?target=b"}) {
+    client.send(getRequest(target));
+    auto res = client.readResponse();
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->result_int(), 200) << target << "\n" << proxy.process().err();
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(atNode.size(), 3u);
+  for (const auto& r : atNode) {
+    SCOPED_TRACE(r.rawHead);
+    EXPECT_TRUE(r.target.starts_with("/")) << "not in origin form";
+    EXPECT_NE(r.method, "CONNECT");
+    EXPECT_EQ(r.rawHead.find("secret"), std::string::npos);
+    EXPECT_EQ(r.rawHead.find("dXNlcjpzZWNyZXQ="), std::string::npos);
+    EXPECT_EQ(r.rawHead.find(outbound.hostPort()), std::string::npos);
+    EXPECT_EQ(r.field("Proxy-Authorization"), kAbsent);
+  }
+  EXPECT_EQ(atProxy.size(), 1u) << "a forwarded request went to the outbound proxy";
 }
 
 TEST_F(StorageForwarding, HttpsNodeIsVerifiedAgainstTheTrustedCa) {
