@@ -640,7 +640,7 @@ TEST_F(StorageForwarding, GetOverAConnectionTheNodeClosedIsRetried) {
 }
 
 // A node stub that names itself, the connection and the target in every
-// answer, and keeps or closes connections as told.
+// answer.
 class NamedNode {
  public:
   explicit NamedNode(std::string name)
@@ -648,15 +648,10 @@ class NamedNode {
 
   std::string hostPort() const { return backend_.hostPort(); }
   void stopAccepting() { backend_.stopAccepting(); }
-  std::atomic<bool> closeEach{false};
 
   std::size_t served() {
     std::lock_guard lk(mu_);
     return served_;
-  }
-  bool closed(int conn) {
-    std::lock_guard lk(mu_);
-    return closed_.count(conn) > 0;
   }
 
  private:
@@ -667,21 +662,16 @@ class NamedNode {
         std::lock_guard lk(mu_);
         ++served_;
       }
-      bool close = closeEach;
       std::string body = name_ + " " + std::to_string(conn) + " " + r->target;
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
-             (close ? "Connection: close\r\n" : "") + "\r\n" + body);
-      if (close) return;
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body);
     }
-    std::lock_guard lk(mu_);
-    closed_.insert(conn);
   }
 
   std::string name_;
   std::atomic<int> connections_{0};
   std::mutex mu_;
   std::size_t served_ = 0;
-  std::set<int> closed_;
   RawBackend backend_;
 };
 
@@ -702,10 +692,10 @@ std::optional<Served> parseServed(const std::string& body) {
   return s;
 }
 
-// The pool a connection is kept in follows the node the rewrite chose (its
-// query tells the node which), while the dialer connects wherever it likes.
-// So an idle connection to node a can sit where requests for node b look:
-// once a has left rotation, those requests must not use it.
+// Connections are pooled by the node they lead to, and a request only looks
+// for those of the node its rewrite chose, which is always in rotation. So
+// once a node has left rotation, its idle connections serve nobody, even on
+// a proxy thread that kept one.
 TEST_F(StorageForwarding, IdleConnectionToANodeOutOfRotationIsNotReused) {
   NamedNode a("a"), b("b");
   auto proxy = startProxy("http://" + a.hostPort() + "/?n=a http://" + b.hostPort() + "/?n=b");
@@ -717,18 +707,18 @@ TEST_F(StorageForwarding, IdleConnectionToANodeOutOfRotationIsNotReused) {
     return parseServed(res->body());
   };
 
-  // Node b keeps no connection, so requests on one client connection (one
-  // proxy thread) dial until one meant for b is served by a over a kept
-  // connection.
-  b.closeEach = true;
+  // Requests on one client connection (one proxy thread) until both nodes
+  // have served it: that thread then keeps an idle connection to each. Each
+  // request reaches the node its rewrite chose.
   RawClient first(proxy->port());
-  std::optional<Served> kept;
-  for (int i = 0; i < 200 && !kept; ++i) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
     auto s = ask(first);
     ASSERT_TRUE(s);
-    if (s->node == "a" && s->target.ends_with("n=b")) kept = s;
+    EXPECT_TRUE(s->target.ends_with("n=" + s->node)) << s->node << " served " << s->target;
+    seen.insert(s->node);
   }
-  ASSERT_TRUE(kept) << "no request for node b went to node a";
+  ASSERT_EQ(seen.size(), 2u) << "one node never served";
 
   // Node a now refuses new connections; dials from other client connections
   // try it sooner or later and take it out of rotation.
@@ -743,16 +733,13 @@ TEST_F(StorageForwarding, IdleConnectionToANodeOutOfRotationIsNotReused) {
   }
   ASSERT_TRUE(out) << "node a never left rotation";
 
-  b.closeEach = false;
   std::size_t servedByA = a.served();
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 20; ++i) {
     auto s = ask(first);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->node, "b");
   }
   EXPECT_EQ(a.served(), servedByA);
-  // The idle connection to a is closed rather than left in the pool.
-  EXPECT_TRUE(eventually([&] { return a.closed(kept->conn); }));
 }
 
 // ------------------------------------------------------------ streaming
