@@ -1,9 +1,11 @@
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +46,32 @@ std::string safeList(const std::vector<std::string>& addresses) {
   return out;
 }
 
+// Every client holds a descriptor. Service managers start processes with a
+// soft limit of 1024 whatever the hard limit is, which would stop accepting at
+// about a thousand clients: the proxy takes all that the operator allows. When
+// the limit cannot be raised, the proxy runs with the one it was given.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = lim.rlim_max;
+  if (want == RLIM_INFINITY) {
+    // No process may have more descriptors than the kernel's ceiling, and a
+    // soft limit beyond it is refused.
+    std::ifstream in("/proc/sys/fs/nr_open");
+    unsigned long long ceiling = 0;
+    if (!(in >> ceiling) || ceiling == 0) return;
+    want = static_cast<rlim_t>(ceiling);
+  }
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
+  raiseDescriptorLimit();
   tessaran::initGlobals();
 
   platform::FlagSet flags(argc > 0 ? argv[0] : "");

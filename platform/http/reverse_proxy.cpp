@@ -180,6 +180,14 @@ asio::awaitable<void> ReverseProxy::serve(ResponseWriter& w, Request& in) {
 
   Error err;
   auto res = co_await transport_->roundTrip(out, err);
+  if (!err && res && res->status == 101) {
+    // The forwarded request never asks for an upgrade (the hop-by-hop
+    // cleaning drops "Upgrade"). Relaying the switch would tell the client
+    // its connection now speaks another protocol while we go on reading HTTP
+    // from it; the back end's connection is past HTTP too and is not kept.
+    err = Error::make("unexpected 101 Switching Protocols to a request that asked for no upgrade");
+    res->close();
+  }
   if (err || !res) {
     errorLog_("http: proxy error: " + err.text(), std::source_location::current());
     w.writeHeader(502);

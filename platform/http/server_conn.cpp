@@ -83,6 +83,15 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
   if (done_ || buf.size() == 0) co_return 0;
   if (needContinue_) {
     needContinue_ = false;
+    if (c_->ex_->writer.headSent()) {
+      // The final answer went out without a "100 Continue": one now would be
+      // an interim answer after the final one, and the client, told nothing,
+      // may never send the body.
+      ec = asio::error::operation_aborted;
+      failed_ = true;
+      done_ = true;
+      co_return 0;
+    }
     static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
     co_await asio::async_write(c_->sock_, asio::buffer(k100.data(), k100.size()),
                                asio::redirect_error(use_awaitable, ec));
@@ -553,6 +562,14 @@ asio::awaitable<void> ServerConn::run(
     if (codingCount > 0) {
       if (codingCount != 1 || !iequals(coding, "chunked") || x.req.version < 11) bad = true;
     }
+    // A length is passed on as a signed 64-bit count; one beyond that would
+    // come out as "unknown" and be sent on chunked, so that the client's next
+    // bytes became this request's body.
+    const auto declaredLength = p.content_length();
+    if (declaredLength &&
+        *declaredLength > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      bad = true;
+    }
     if (bad) {
       co_await x.writer.writeSimple(400, "400 Bad Request", ec);
       co_return;
@@ -600,6 +617,10 @@ asio::awaitable<void> ServerConn::run(
       co_return;
     }
 
+    // A client still waiting for "100 Continue" has not sent its body, and
+    // once the final answer is out no interim one may follow to ask for it:
+    // the connection ends with the answer instead of waiting for that body.
+    if (!x.body.done() && x.body.continuePending()) x.writer.closeAfterResponse();
     if (!x.writer.finishNow(ec)) co_await x.writer.finishRest(ec);
     if (ec || x.writer.closeAfter()) co_return;
 

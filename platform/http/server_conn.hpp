@@ -34,6 +34,8 @@ class ServerBodyReader final : public BodyReader {
   // The failure was the client's: a body that broke its framing or ended
   // early (not a read cancelled on our side).
   bool badBody() const { return badBody_; }
+  // The client waits for "100 Continue" before it sends the body.
+  bool continuePending() const { return needContinue_; }
   void markDone() { done_ = true; }
 
  private:
@@ -68,6 +70,9 @@ class ServerResponseWriter final : public ResponseWriter {
 
   void reset(const Request& req);
   bool closeAfter() const { return closeAfter_; }
+  // Ends the connection after this response (said in its head when that has
+  // not gone out yet).
+  void closeAfterResponse() { closeAfter_ = true; }
   // Room the writer's head buffer holds on to.
   std::size_t headCapacity() const { return head_.capacity(); }
   bool headSent() const { return headSent_; }

@@ -286,6 +286,75 @@ TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
   EXPECT_EQ(r->body(), "POST /up hello");
 }
 
+// A client that sent "Expect: 100-continue" holds its body back until it
+// is asked for it. Once the final answer has gone out without that, no
+// "100 Continue" may follow it: the connection ends after the answer,
+// whether the handler left the body alone or tried to read it afterwards.
+TEST_F(ServerFixture, NoContinueFollowsTheFinalAnswer) {
+  startWith([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    if (r.url.path == "/refuse") {
+      w.writeHeader(403);
+      co_return;
+    }
+    error_code ec;
+    w.header().set("Content-Length", "2");
+    co_await w.write(asio::buffer("ok", 2), ec);
+    char buf[16];
+    co_await r.body->read(asio::buffer(buf), ec);
+  });
+  const struct {
+    std::string path, statusLine;
+    bool saysClose;  // the head, not yet sent when the handler ended, says so
+  } cases[] = {
+      {"/refuse", "HTTP/1.1 403 Forbidden\r\n", true},
+      {"/answer-then-read", "HTTP/1.1 200 OK\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    RawClient c(port(), std::chrono::seconds(3));
+    c.send("POST " + tc.path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    std::string all = c.readAll();
+    EXPECT_EQ(all.rfind(tc.statusLine, 0), 0u) << all;
+    EXPECT_EQ(all.find("100 Continue"), std::string::npos) << all;
+    if (tc.saysClose) EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+// The declared length reaches the handler as a signed 64-bit count. A longer
+// one cannot be passed on as itself, and any other framing would move the
+// end of the request: it is refused.
+TEST_F(ServerFixture, DeclaredLengthsBeyondTheSignedRangeAreRefused) {
+  startWith([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    error_code ec;
+    const std::string text = std::to_string(r.contentLength);
+    w.header().set("Content-Length", std::to_string(text.size()));
+    co_await w.write(asio::buffer(text), ec);
+  });
+  const struct {
+    std::string length;
+    int status;
+  } cases[] = {
+      {"9223372036854775807", 200},
+      {"9223372036854775808", 400},
+      {"18446744073709551615", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.length);
+    RawClient c(port(), std::chrono::seconds(3));
+    c.send("POST /len HTTP/1.1\r\nHost: x\r\nContent-Length: " + tc.length + "\r\n\r\nab");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r->body(), tc.length);
+    } else {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
+}
+
 TEST_F(ServerFixture, HandlerFailuresCloseTheConnection) {
   startWith([](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
     error_code ec;

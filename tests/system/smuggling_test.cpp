@@ -216,6 +216,7 @@ struct Case {
   bool closes;
   std::vector<Forwarded> forwarded;  // the complete requests the node received
   Values note = {};                  // the "X-Note" values of the first one, when set
+  bool nothingReachesNode = false;   // not even a head of it
 };
 
 std::vector<Case> requestCases() {
@@ -225,7 +226,14 @@ std::vector<Case> requestCases() {
   const Forwarded getB{"GET", "/graphite/42/b", "", '-'};
   auto refusedLength = [&](const std::string& name, const std::string& value) {
     return Case{
-        name, post("Content-Length: " + value + "\r\n", "hello" + kSmuggled), {400}, true, {}};
+        name, post("Content-Length: " + value + "\r\n", "hello" + kSmuggled), {400}, true, {}, {},
+        true};
+  };
+  // A client that waits for "100 Continue" before sending its body, and is
+  // refused first: no interim answer may follow the final one, and the body
+  // it never sent must not be waited for.
+  auto refusedBeforeContinue = [&](const std::string& name, const std::string& head, int status) {
+    return Case{name, head, {status}, true, {}, {}, true};
   };
   auto refusedChunked = [&](const std::string& name, const std::string& body) {
     return Case{name, post(kChunked, body + kSmuggled), {400}, true, {}};
@@ -281,6 +289,9 @@ std::vector<Case> requestCases() {
       refusedLength("length with inner space", "5 0"),
       refusedLength("length empty", ""),
       refusedLength("length beyond 64 bits", "18446744073709551621"),
+      // Beyond a signed 64-bit length: never passed on as "unknown", chunked.
+      refusedLength("length of 2^63", "9223372036854775808"),
+      refusedLength("length of 2^64 - 1", "18446744073709551615"),
 
       // Field syntax.
       {"obsolete line folding",
@@ -403,6 +414,13 @@ std::vector<Case> requestCases() {
        {404, 200},
        false,
        {getB}},
+      refusedBeforeContinue("100-continue without credentials",
+                            "POST /graphite/a HTTP/1.1\r\nHost: proxy.test\r\n"
+                            "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+                            403),
+      refusedBeforeContinue(
+          "100-continue on no route",
+          request("POST", "/nowhere", "Expect: 100-continue\r\nContent-Length: 5\r\n"), 404),
       {"GET with a body",
        get("/graphite/a", "Content-Length: " + std::to_string(kSmuggled.size()) + "\r\n") +
            kSmuggled,
@@ -426,6 +444,8 @@ TEST_F(Smuggling, RequestsAreRefusedOrForwardedInOneForm) {
         EXPECT_EQ(res->result_int(), status);
       }
       if (c.closes) {
+        // Nothing follows the last answer, not even an interim one.
+        EXPECT_EQ(client.readAll(), "") << "bytes after the last answer";
         EXPECT_TRUE(client.closedByPeer()) << "the connection stayed open";
       } else {
         // The connection is still in step: the next request is answered as itself.
@@ -437,6 +457,9 @@ TEST_F(Smuggling, RequestsAreRefusedOrForwardedInOneForm) {
       }
     }
     auto seen = settle(proxy, node);
+    if (c.nothingReachesNode) {
+      EXPECT_TRUE(seen.empty()) << "a head reached the node: " << seen[0].target;
+    }
     expectUnambiguous(seen);
     auto got = completeOnly(seen);
     auto want = c.forwarded;
@@ -570,6 +593,7 @@ TEST_F(Smuggling, AnswerFramingNeverDesynchronisesTheClient) {
     std::string answer;  // the node's answer to the first request
     int status;          // what the client gets; 0: no complete answer and a close
     std::string body;
+    std::string error = {};  // the proxy-error event logged, when set
   } cases[] = {
       {"length then chunked",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -595,6 +619,15 @@ TEST_F(Smuggling, AnswerFramingNeverDesynchronisesTheClient) {
        200, "hello"},
       {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n", 0,
        ""},
+      // No forwarded request asks for an upgrade. What the node sends after
+      // its switch is no answer of HTTP, however it looks, and its connection
+      // carries no further request.
+      {"switching protocols unasked",
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled",
+       502, "",
+       "http: proxy error: unexpected 101 Switching Protocols to a request that asked for no "
+       "upgrade"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,6 +655,9 @@ TEST_F(Smuggling, AnswerFramingNeverDesynchronisesTheClient) {
       ASSERT_TRUE(res);
       EXPECT_EQ(res->result_int(), 200);
       EXPECT_EQ(res->body(), "fresh");
+    }
+    if (!c.error.empty()) {
+      EXPECT_TRUE(proxy->waitForEvents(c.error, 1)) << proxy->process().err();
     }
     auto seen = completeOnly(settle(proxy, node));
     expectUnambiguous(seen);
