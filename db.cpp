@@ -6,11 +6,13 @@
 #include <exception>
 #include <functional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "allow_cache.hpp"
 #include "platform/log/plain_log.hpp"
+#include "platform/quote.hpp"
 #include "platform/single_flight.hpp"
 
 namespace serving {
@@ -45,20 +47,23 @@ CheckResult denied(std::int64_t account = 0) {
 }
 
 // Answers from a (status, account_id) row; only "allow" allows, and only an
-// allowed pair is remembered.
+// allowed pair is remembered. A row whose account cannot be read denies: any
+// stand-in account would hand the caller that account's data.
 CheckResult decide(const std::string& token, const std::string& app, const Row& row) {
+  platform::Result<std::int64_t> account = readAccountID(row);
+  if (account.err) {
+    // The token is a credential; the application names the row well enough.
+    platform::log::plainLine("unreadable account id for application " + platform::quote(app) +
+                             ": " + account.err.text());
+    return denied();
+  }
   std::string status;
-  std::int64_t account = 0;
   if (!row.cols.empty() && row.cols[0]) status = *row.cols[0];
-  if (row.cols.size() > 1 && row.cols[1]) {
-    const std::string& v = *row.cols[1];
-    std::from_chars(v.data(), v.data() + v.size(), account);
-  }
   if (status == "allow") {
-    cacheSaveAllow(token, app, account);
-    return CheckResult{true, account, Error()};
+    cacheSaveAllow(token, app, account.value);
+    return CheckResult{true, account.value, Error()};
   }
-  return denied(account);
+  return denied(account.value);
 }
 
 // The server refuses a token that is not a UUID. PostgreSQL 15 words it
@@ -100,6 +105,18 @@ bool hasNul(const std::string& s) {
 }
 
 }  // namespace
+
+platform::Result<std::int64_t> readAccountID(const Row& row) {
+  if (row.cols.size() < 2) return {0, Error::make("no account column")};
+  if (!row.cols[1]) return {0, Error::make("NULL")};
+  const std::string& v = *row.cols[1];
+  std::int64_t account = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), account);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) {
+    return {0, Error::make(platform::quote(v) + " is not a signed 64-bit integer")};
+  }
+  return {account, Error()};
+}
 
 void ConnectDB(const std::string& connstr) {
   buildAuthCache();
@@ -160,7 +177,7 @@ asio::awaitable<CheckResult> CheckStatus(std::string token, std::string app) {
   std::function<asio::awaitable<CheckResult>()> work = [&token, &app]() {
     return lookupStatus(token, app);
   };
-  CheckResult result = co_await checksInFlight().run(key, work);
+  CheckResult result = co_await checksInFlight().run(std::move(key), work);
   co_return result;
 }
 

@@ -36,4 +36,9 @@ boost::asio::awaitable<CheckResult> CheckStatus(std::string token, std::string a
 // that state.
 boost::asio::awaitable<CheckResult> createStatus(std::string token, std::string app);
 
+// The account of an answer row (its second column): the decimal text of a
+// signed 64-bit integer, as the server writes a bigint. The failure says what
+// stood there instead.
+platform::Result<std::int64_t> readAccountID(const platform::pg::Row& row);
+
 }  // namespace serving

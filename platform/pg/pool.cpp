@@ -2,13 +2,20 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 
@@ -17,6 +24,8 @@ namespace platform::pg {
 namespace {
 
 using WaitType = asio::posix::descriptor_base::wait_type;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
 
 // libpq's messages run over several lines (an attempt per host, hints on
 // indented lines); log lines want one, so the lines are joined with "; ".
@@ -55,8 +64,10 @@ Error resultError(PGresult* res) {
 // libpq may swap the socket while connecting (another address, another
 // attempt), and a closed descriptor leaves the poller silently, so the
 // descriptor is registered for one wait at a time. It is released, never
-// closed: libpq owns it.
-asio::awaitable<boost::system::error_code> waitSocket(int fd, WaitType w) {
+// closed: libpq owns it. A wait that reaches `deadline` first ends with
+// timed_out.
+asio::awaitable<boost::system::error_code> waitSocket(
+    int fd, WaitType w, std::optional<Clock::time_point> deadline = std::nullopt) {
   if (fd < 0) co_return make_error_code(asio::error::bad_descriptor);
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor d(ex, fd);
@@ -65,8 +76,66 @@ asio::awaitable<boost::system::error_code> waitSocket(int fd, WaitType w) {
     ~Release() { d.release(); }
   } release{d};
   boost::system::error_code ec;
-  co_await d.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
+  if (!deadline) {
+    co_await d.async_wait(w, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+  asio::steady_timer timer(ex, *deadline);
+  auto first = co_await (d.async_wait(w, asio::redirect_error(asio::use_awaitable, ec)) ||
+                         timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return make_error_code(asio::error::timed_out);
   co_return ec;
+}
+
+// libpq keeps connect_timeout only inside its blocking connect; whoever
+// drives PQconnectPoll keeps the time. This reads the limit in effect (the
+// text's, else PGCONNECT_TIMEOUT's) by libpq's rules: absent, zero or
+// negative means none, and less than two seconds counts as two, so that
+// rounding cannot end a limit of one second at once. A value libpq would
+// refuse fails with libpq's reason.
+Result<Clock::duration> connectTimeout(PGconn* c) {
+  std::optional<std::string> value;
+  if (PQconninfoOption* opts = PQconninfo(c)) {
+    for (PQconninfoOption* o = opts; o->keyword; ++o) {
+      if (std::string_view(o->keyword) == "connect_timeout" && o->val) value = o->val;
+    }
+    PQconninfoFree(opts);
+  }
+  if (!value) return {Clock::duration::zero(), Error()};
+  auto blank = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+  std::size_t begin = 0, end = value->size();
+  while (begin < end && blank((*value)[begin])) ++begin;
+  while (end > begin && blank((*value)[end - 1])) --end;
+  std::string digits = value->substr(begin, end - begin);
+  errno = 0;
+  char* stop = nullptr;
+  long seconds = std::strtol(digits.c_str(), &stop, 10);
+  if (digits.empty() || errno != 0 || stop != digits.c_str() + digits.size() || seconds < INT_MIN ||
+      seconds > INT_MAX) {
+    return {Clock::duration::zero(), Error::make("invalid integer value \"" + digits +
+                                                 "\" for connection option \"connect_timeout\"")};
+  }
+  if (seconds <= 0) return {Clock::duration::zero(), Error()};
+  return {std::chrono::seconds(std::max(seconds, 2L)), Error()};
+}
+
+// What the connect is trying now. libpq moves on to the next address or host
+// by itself when one fails, and each of them gets the whole limit, as in its
+// blocking connect.
+std::string attemptOf(PGconn* c) {
+  auto text = [](const char* s) { return std::string(s ? s : ""); };
+  return text(PQhost(c)) + '\n' + text(PQhostaddr(c)) + '\n' + text(PQport(c));
+}
+
+// libpq's wording for the attempt under way failing for `reason`: its
+// message already names the attempt ("connection to server at ... failed:"),
+// after any earlier attempt that failed.
+Error attemptFailed(PGconn* c, std::string_view reason) {
+  std::string text = trimmed(PQerrorMessage(c));
+  if (!text.empty() && text.back() != ':') text += ';';
+  if (!text.empty()) text += ' ';
+  text += reason;
+  return Error::make(std::move(text));
 }
 
 Error waitFailure(PGconn* c, const boost::system::error_code& ec) {
@@ -270,12 +339,28 @@ asio::awaitable<Result<Pool::Conn>> Pool::connect() {
   Conn c(PQconnectStartParams(keys.data(), values.data(), 1));
   if (!c) co_return Result<Conn>{nullptr, Error::make("out of memory")};
   if (PQstatus(c.get()) == CONNECTION_BAD) co_return Result<Conn>{nullptr, connError(c.get())};
+  auto limit = connectTimeout(c.get());
+  if (limit.err) co_return Result<Conn>{nullptr, attemptFailed(c.get(), limit.err.text())};
+  std::optional<Clock::time_point> deadline;
+  std::string attempt;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) co_return Result<Conn>{nullptr, connError(c.get())};
+    if (limit.value > Clock::duration::zero()) {
+      std::string now = attemptOf(c.get());
+      if (!deadline || now != attempt) {
+        attempt = std::move(now);
+        deadline = Clock::now() + limit.value;
+      }
+    }
     auto w = st == PGRES_POLLING_READING ? WaitType::wait_read : WaitType::wait_write;
-    if (auto ec = co_await waitSocket(PQsocket(c.get()), w)) {
+    if (auto ec = co_await waitSocket(PQsocket(c.get()), w, deadline)) {
+      // libpq's public interface cannot make it give up one address for the
+      // next, so an attempt that runs out of time ends the connect.
+      if (ec == asio::error::timed_out) {
+        co_return Result<Conn>{nullptr, attemptFailed(c.get(), "timeout expired")};
+      }
       co_return Result<Conn>{nullptr, waitFailure(c.get(), ec)};
     }
     st = PQconnectPoll(c.get());

@@ -266,6 +266,60 @@ TEST_F(AccessCheckTest, ConcurrentFirstRequestsRegisterOnce) {
   EXPECT_EQ(appCount(id), "4");
 }
 
+// A row whose account cannot be read (here NULL, in a schema that allows it)
+// denies: answering as account 0 would hand the caller account 0's data. It
+// is not remembered, so the next check asks again, and the log names the
+// application but never the token.
+TEST_F(AccessCheckTest, UnreadableAccountIsDeniedAndNotRemembered) {
+  PgCluster own;
+  own.exec("alter table tessaran.api_auth_tokens alter column account_id drop not null");
+  serving::ConnectDB(own.connectionString());
+  struct Case {
+    std::string name, app, quotedApp;
+    bool registered;  // false: the check registers it, from the token's default "allow"
+  };
+  const Case cases[] = {
+      {"lookup", "known", R"("known")", true},
+      {"registration", "new\nline", R"("new\\nline")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string token = newUuid();
+    auto id = seedToken(own, token, "active", "allow", 1);
+    const std::string tokenId = std::to_string(id);
+    own.exec("update tessaran.api_auth_tokens set account_id = null where auth_token_id = $1",
+             {tokenId});
+    if (c.registered) seedApp(own, id, c.app, "allow");
+    const std::string unreadable =
+        std::string(kStamp) + "unreadable account id for application " + c.quotedApp + ": NULL\n";
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      StderrCapture log;
+      CheckResult r = check(token, c.app);
+      std::string text = log.finish();
+      EXPECT_FALSE(r.allowed);
+      EXPECT_EQ(r.accountID, 0);
+      EXPECT_FALSE(r.err);
+      const bool registers = !c.registered && round == 0;
+      EXPECT_THAT(text,
+                  MatchesRegex((registers ? std::string(kStamp) + "no rows from DB query!\n" : "") +
+                               unreadable));
+      EXPECT_THAT(text, Not(HasSubstr(token)));
+    }
+    EXPECT_EQ(own.scalar("select status from tessaran.api_applications where auth_token_id = $1",
+                         {tokenId}),
+              "allow");
+
+    // Nothing was remembered: once the row is readable, it answers.
+    own.exec("update tessaran.api_auth_tokens set account_id = 4711 where auth_token_id = $1",
+             {tokenId});
+    CheckResult r = check(token, c.app);
+    EXPECT_TRUE(r.allowed);
+    EXPECT_EQ(r.accountID, 4711);
+  }
+}
+
 TEST_F(AccessCheckTest, RestartedServerBetweenChecks) {
   std::string token = newUuid();
   auto id = seedToken(*pg_, token, "active", "deny", 66);

@@ -1,7 +1,12 @@
 // The database pool against a real PostgreSQL server.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +18,7 @@
 #include "platform/pg/pool.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/run_await.hpp"
+#include "tests/support/silent_listener.hpp"
 
 namespace {
 
@@ -49,6 +55,64 @@ bool pollUntil(F pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+// Runs `a` for a bounded while; nullopt when it has not ended by then (a
+// connect that waits for ever).
+template <class T>
+std::optional<T> runBounded(asio::io_context& ctx, asio::awaitable<T> a) {
+  std::optional<T> out;
+  asio::co_spawn(ctx, std::move(a), [&out](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  ctx.restart();
+  ctx.run_for(std::chrono::seconds(20));
+  return out;
+}
+
+// Sets (or, given nullptr, removes) an environment variable while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// This process's TCP sockets connected to 127.0.0.1:port.
+std::vector<int> socketsTo(std::uint16_t port) {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (dirent* e = ::readdir(dir)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+        peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      fds.push_back(fd);
+    }
+  }
+  ::closedir(dir);
+  return fds;
 }
 
 class PoolTest : public ::testing::Test {
@@ -315,6 +379,77 @@ TEST(PoolTls, RequiredByDefault) {
     EXPECT_EQ(first(query(ctx, *pool, "select ssl from pg_stat_ssl where pid = pg_backend_pid()")),
               c.ssl);
   }
+}
+
+// libpq keeps connect_timeout only in its blocking connect; the pool keeps
+// it for its own connects, from the text or the environment, so a server
+// that takes the connection and never answers fails the connect instead of
+// holding it for ever.
+TEST(PoolFailures, ConnectTimeoutEndsAConnectWithoutAnswer) {
+  testsupport::SilentListener silent;
+  const std::string address = "host=127.0.0.1 port=" + std::to_string(silent.port());
+  const std::string attempt =
+      "connection to server at \"127.0.0.1\", port " + std::to_string(silent.port()) + " failed: ";
+  const std::string expired = attempt + "timeout expired";
+  struct Case {
+    std::string name, connstr;
+    const char* env;  // PGCONNECT_TIMEOUT; nullptr: unset
+    bool viaQuery;    // a statement's connect rather than the start-up ping
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"in the text", address + " connect_timeout=1 sslmode=disable", nullptr, false, expired},
+      // With TLS required the wait is for the answer to the TLS request.
+      {"from the environment", address, "1", true, expired},
+      // Refused at once, as libpq's blocking connect refuses them.
+      {"not a number", address + " connect_timeout=1s sslmode=disable", nullptr, false,
+       attempt + R"(invalid integer value "1s" for connection option "connect_timeout")"},
+      {"empty", address + " connect_timeout='' sslmode=disable", nullptr, false,
+       attempt + R"(invalid integer value "" for connection option "connect_timeout")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("PGCONNECT_TIMEOUT", c.env);
+    auto pool = mustOpen(c.connstr);
+    asio::io_context ctx;
+    std::optional<Error> err;
+    if (c.viaQuery) {
+      auto r = runBounded(ctx, pool->query("select 1", {}));
+      if (r) err = r->err;
+    } else {
+      err = runBounded(ctx, pool->ping());
+    }
+    ASSERT_TRUE(err.has_value()) << "the connect is still waiting";
+    EXPECT_EQ(err->text(), c.failure);
+  }
+}
+
+// Zero and negative limits mean none, and a limit does not get in the way of
+// a server that answers. libpq sets keepalives and tcp_user_timeout
+// on the socket itself; they reach the pool's connections too.
+TEST_F(PoolTest, ConnectionSettingsReachTheConnection) {
+  for (const char* limit : {"0", "-3", "' 2 '", "10"}) {
+    SCOPED_TRACE(limit);
+    auto pool = mustOpen(pg_->connectionString() + " connect_timeout=" + limit);
+    EXPECT_EQ(first(query(ctx_, *pool, "select 1")), "1");
+  }
+
+  auto pool =
+      mustOpen(pg_->connectionString() + " keepalives=1 keepalives_idle=77 tcp_user_timeout=12345");
+  ASSERT_EQ(first(query(ctx_, *pool, "select 1")), "1");
+  std::vector<int> fds = socketsTo(pg_->port());
+  ASSERT_EQ(fds.size(), 1u);
+  int keepalive = 0, idle = 0;
+  unsigned userTimeout = 0;
+  socklen_t len = sizeof keepalive;
+  ASSERT_EQ(::getsockopt(fds[0], SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len), 0);
+  len = sizeof idle;
+  ASSERT_EQ(::getsockopt(fds[0], IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len), 0);
+  len = sizeof userTimeout;
+  ASSERT_EQ(::getsockopt(fds[0], IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &len), 0);
+  EXPECT_EQ(keepalive, 1);
+  EXPECT_EQ(idle, 77);
+  EXPECT_EQ(userTimeout, 12345u);
 }
 
 }  // namespace
