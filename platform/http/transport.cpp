@@ -1017,6 +1017,13 @@ asio::awaitable<Error> Transport::exchange(Request& req, const Target& t, Client
   }
 
   ResponseParser& p = *resp.parser_;
+  if (auto len = p.content_length();
+      len && *len > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    // Passed on as a signed count it would read as "unknown", and the answer
+    // would go to the client in another framing than the back end chose.
+    resp.release(false);
+    co_return Error::make("malformed HTTP response: bad Content-Length");
+  }
   resp.status = p.status;
   resp.statusText = std::to_string(p.status);
   if (!p.reason.empty()) {

@@ -317,7 +317,9 @@ TEST_F(ServerFixture, NoContinueFollowsTheFinalAnswer) {
     std::string all = c.readAll();
     EXPECT_EQ(all.rfind(tc.statusLine, 0), 0u) << all;
     EXPECT_EQ(all.find("100 Continue"), std::string::npos) << all;
-    if (tc.saysClose) EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+    if (tc.saysClose) {
+      EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+    }
     EXPECT_TRUE(c.closedByPeer());
   }
 }
@@ -466,7 +468,9 @@ TEST_F(ServerFixture, AcceptOutOfDescriptorsRetriesAndServesTheWaitingClient) {
   auto lines = logLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], expected + "5ms");
-  if (lines.size() > 1) EXPECT_EQ(lines[1], expected + "10ms");
+  if (lines.size() > 1) {
+    EXPECT_EQ(lines[1], expected + "10ms");
+  }
 
   timeval tv{10, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -895,6 +895,9 @@ TEST_F(TransportTest, ScriptedAnswers) {
       } else {
         if (r->target == "/until-close") c.send("HTTP/1.1 200 OK\r\n\r\nstreamed until close");
         if (r->target == "/malformed") c.send("HTTQ/1.1 200 OK\r\n\r\n");
+        if (r->target == "/length-2e63") {
+          c.send("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nabc");
+        }
         if (r->target == "/truncated") c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
         if (r->target == "/huge-head") {
           c.send("HTTP/1.1 200 OK\r\nX-Big: " + std::string((1 << 20) + 4096, 'a') + "\r\n\r\n");
@@ -924,6 +927,11 @@ TEST_F(TransportTest, ScriptedAnswers) {
   f = get("http://backend.test/malformed");
   ASSERT_TRUE(f.err);
   EXPECT_EQ(f.err.text().rfind("malformed HTTP response", 0), 0u) << f.err.text();
+
+  // A length beyond a signed 64-bit count is not passed on as "unknown".
+  f = get("http://backend.test/length-2e63");
+  ASSERT_TRUE(f.err);
+  EXPECT_EQ(f.err.text(), "malformed HTTP response: bad Content-Length");
 
   f = get("http://backend.test/huge-head");
   ASSERT_TRUE(f.err);
