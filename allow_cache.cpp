@@ -69,4 +69,8 @@ std::pair<bool, std::int64_t> cacheGetAllow(std::string_view token, std::string_
   return authCache->get(token, app);
 }
 
+std::size_t cacheEntries() {
+  return authCache ? authCache->size() : 0;
+}
+
 }  // namespace serving

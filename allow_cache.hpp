@@ -56,4 +56,7 @@ void dropAuthCache();
 void cacheSaveAllow(std::string_view token, std::string_view app, std::int64_t accountID);
 std::pair<bool, std::int64_t> cacheGetAllow(std::string_view token, std::string_view app);
 
+// Entries the process-wide cache holds now (0 while it is absent).
+std::size_t cacheEntries();
+
 }  // namespace serving

@@ -12,6 +12,7 @@
 
 #include "allow_cache.hpp"
 #include "platform/log/plain_log.hpp"
+#include "platform/metrics/metric.hpp"
 #include "platform/quote.hpp"
 #include "platform/single_flight.hpp"
 
@@ -43,7 +44,12 @@ constexpr const char* kRegister =
     ") select status, account_id from source, insert_cte";
 
 CheckResult denied(std::int64_t account = 0) {
-  return CheckResult{false, account, Error()};
+  return CheckResult{false, account, Error(), CheckOutcome::Denied};
+}
+
+const platform::metrics::Counters& outcomes() {
+  static const platform::metrics::Counters c(kCheckOutcomes);
+  return c;
 }
 
 // Answers from a (status, account_id) row; only "allow" allows, and only an
@@ -61,7 +67,7 @@ CheckResult decide(const std::string& token, const std::string& app, const Row& 
   if (!row.cols.empty() && row.cols[0]) status = *row.cols[0];
   if (status == "allow") {
     cacheSaveAllow(token, app, account.value);
-    return CheckResult{true, account.value, Error()};
+    return CheckResult{true, account.value, Error(), CheckOutcome::Allowed};
   }
   return denied(account.value);
 }
@@ -143,7 +149,9 @@ asio::awaitable<CheckResult> lookupStatus(std::string token, std::string app) {
   if (r.err) {
     if (malformedToken(r.err)) {
       platform::log::plainLine("invalid uuid:  " + redacted(r.err.text()));
-      co_return denied();
+      CheckResult invalid = denied();
+      invalid.outcome = CheckOutcome::InvalidToken;
+      co_return invalid;
     }
     if (badValue(r.err)) co_return denied();
     platform::log::plainFatal("uncaught error: " + r.err.text() + "\n");
@@ -168,9 +176,15 @@ platform::SingleFlight<CheckResult>& checksInFlight() {
 asio::awaitable<CheckResult> CheckStatus(std::string token, std::string app) {
   // Text parameters end at a NUL, so "token\0junk" would be checked as
   // "token".
-  if (hasNul(token) || hasNul(app)) co_return denied();
+  if (hasNul(token) || hasNul(app)) {
+    countCheck(CheckOutcome::Denied);
+    co_return denied();
+  }
   std::pair<bool, std::int64_t> cached = cacheGetAllow(token, app);
-  if (cached.first) co_return CheckResult{true, cached.second, Error()};
+  if (cached.first) {
+    countCheck(CheckOutcome::CacheHit);
+    co_return CheckResult{true, cached.second, Error(), CheckOutcome::CacheHit};
+  }
   std::string key = token;
   key += '\0';
   key += app;
@@ -178,20 +192,33 @@ asio::awaitable<CheckResult> CheckStatus(std::string token, std::string app) {
     return lookupStatus(token, app);
   };
   CheckResult result = co_await checksInFlight().run(std::move(key), work);
+  countCheck(result.outcome);
   co_return result;
 }
 
 asio::awaitable<CheckResult> createStatus(std::string token, std::string app) {
   std::shared_ptr<Pool> pool = db;
   auto r = co_await pool->query(kRegister, params(app, token));
+  bool registeredByOther = false;
   if (r.err && r.err.code() == "23505") {
     // Another request registered the same application first: answer from
     // its row.
+    registeredByOther = true;
     r = co_await pool->query(kLookup, params(token, app));
   }
   if (r.err) platform::log::plainFatal("encountered uncaught error: " + r.err.text() + "\n");
   if (!r.value.firstRow) co_return denied();
-  co_return decide(token, app, *r.value.firstRow);
+  CheckResult result = decide(token, app, *r.value.firstRow);
+  if (!registeredByOther) result.outcome = CheckOutcome::Registered;
+  co_return result;
+}
+
+void countCheck(CheckOutcome o) {
+  outcomes().inc(static_cast<std::size_t>(o));
+}
+
+std::vector<std::uint64_t> checkCounts() {
+  return outcomes().values();
 }
 
 }  // namespace serving

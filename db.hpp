@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/pg/pool.hpp"
@@ -14,13 +15,28 @@ namespace serving {
 // Set once by ConnectDB.
 extern std::shared_ptr<platform::pg::Pool> db;
 
+// How a check was answered, for metrics.
+enum class CheckOutcome : unsigned {
+  CacheHit,      // allowed from the allow cache
+  Allowed,       // allowed by the application's row
+  Denied,        // a row that does not allow, or no usable token
+  Registered,    // a new application was registered (allowed or not)
+  InvalidToken,  // the token is not a UUID
+};
+inline constexpr std::size_t kCheckOutcomes = 5;
+
 struct CheckResult {
   bool allowed = false;
   std::int64_t accountID = 0;
   // Empty on every path that returns: failures the check cannot answer end
   // the process.
   platform::Error err;
+  CheckOutcome outcome = CheckOutcome::Denied;
 };
+
+// Checks answered so far, by outcome (indexed by CheckOutcome).
+void countCheck(CheckOutcome o);
+std::vector<std::uint64_t> checkCounts();
 
 // Builds the allow cache, opens the pool and pings the database once; ends
 // the process with "failed to open database: ..." when that fails. Blocks:

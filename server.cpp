@@ -5,13 +5,17 @@
 #include <boost/url/parse.hpp>
 #include <thread>
 
+#include "db.hpp"
 #include "merlowclient/client.hpp"
+#include "platform/http/admin_listener.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/plain_log.hpp"
+#include "tessaran/admin.hpp"
 #include "tessaran/gate.hpp"
 
 namespace serving {
 
+namespace asio = boost::asio;
 namespace http = platform::http;
 
 namespace {
@@ -42,7 +46,7 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
 
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
-           const std::vector<std::string>& adapterAddressTexts) {
+           const std::vector<std::string>& adapterAddressTexts, const std::string& adminListen) {
   unsigned threads = usableCPUs();
   // The storage client's watch lives on the server's first context, so the
   // server exists before the client, and the client before the gate that
@@ -55,15 +59,36 @@ void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
           .first;
   auto adapterURLs =
       std::make_shared<const tessaran::AdapterURLs>(parseAdapterURLs(adapterAddressTexts));
-  *gate = tessaran::tessaranMerlowProxy(client, adapterURLs);
+  tessaran::Proxies proxies = tessaran::buildProxies(client, adapterURLs);
+  *gate = proxies.gate;
+  std::unique_ptr<http::AdminListener> admin;
   // The gate's forwarders and the storage client keep pooled connections on
   // the server's event loops, so they are let go of (with the loops stopped)
   // before the server, and its loops with it, is destroyed.
   auto shutDown = [&] {
     server.stop();
+    admin.reset();
     *gate = nullptr;
+    proxies = {};
     client.reset();
   };
+
+  if (!adminListen.empty()) {
+    // Counting per request starts only with someone to read it.
+    server.setExchangeObserver(&tessaran::observeExchange);
+    std::vector<asio::io_context*> loops;
+    for (std::size_t i = 0; i < server.threads(); ++i) loops.push_back(&server.context(i));
+    auto sources = std::make_shared<const tessaran::MetricsSources>(
+        tessaran::MetricsSources{client, proxies.storage, proxies.adapter, db});
+    admin = std::make_unique<http::AdminListener>(
+        loops, [sources](std::string_view path) { return tessaran::adminAnswer(*sources, path); });
+    if (auto err = admin->listen(adminListen)) {
+      platform::log::plainLine("admin listener: " + err.text());
+      shutDown();
+      std::exit(2);
+    }
+    admin->start();
+  }
 
   if (auto err = server.listen(listenstr)) {
     platform::log::plainLine(err.text());

@@ -11,8 +11,12 @@ namespace serving {
 // The adapter addresses that parse as URL references, in order.
 std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& texts);
 
+// A non-empty `adminListen` ("host:port") also serves the operator's window
+// there (tessaran/admin.hpp); when it cannot be listened on, the process
+// ends with status 2.
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
-           const std::vector<std::string>& adapterAddressTexts);
+           const std::vector<std::string>& adapterAddressTexts,
+           const std::string& adminListen = {});
 
 }  // namespace serving

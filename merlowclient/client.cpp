@@ -394,6 +394,7 @@ asio::awaitable<void> MerlowClient::watchAndUpdate() {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
+    const auto began = std::chrono::steady_clock::now();
     NodeList inactive = ListInactiveNodes();
     for (const auto& node : inactive) {
       const bool healthy = co_await isNodeActive(node);
@@ -405,7 +406,22 @@ asio::awaitable<void> MerlowClient::watchAndUpdate() {
       const bool healthy = co_await isNodeActive(node);
       if (!healthy) DeactivateNodes(single(node));
     }
+    watchCycleSeconds().observe(std::chrono::steady_clock::now() - began);
+    lastWatchCycle_.store(std::chrono::system_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
   }
+}
+
+const platform::metrics::Histogram& watchCycleSeconds() {
+  static const platform::metrics::Histogram h{0.001, 0.005, 0.01, 0.05, 0.1, 0.25,
+                                              0.5,   1,     2.5,  5,    10,  30};
+  return h;
+}
+
+std::optional<std::chrono::system_clock::time_point> MerlowClient::lastWatchCycle() const {
+  const auto at = lastWatchCycle_.load(std::memory_order_relaxed);
+  if (at == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(at));
 }
 
 asio::awaitable<Error> MerlowClient::discoverNodes() {

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "merlowclient/topology.hpp"
 #include "platform/errors.hpp"
 #include "platform/http/message.hpp"
+#include "platform/metrics/metric.hpp"
 
 namespace platform::http {
 class Transport;
@@ -148,6 +150,9 @@ class MerlowClient {
   // then takes unhealthy ones out of rotation. Never returns and logs nothing.
   boost::asio::awaitable<void> watchAndUpdate();
 
+  // When the watch last finished a cycle; none before the first.
+  std::optional<std::chrono::system_clock::time_point> lastWatchCycle() const;
+
   // Asks every active node for its topology and merges the listed nodes.
   // Succeeds when at least one node answered; otherwise the failure collects
   // every node's failure (and is empty text when there was no node to ask).
@@ -165,10 +170,14 @@ class MerlowClient {
   std::chrono::nanoseconds watchInterval = std::chrono::seconds(5);
 
  private:
+  std::atomic<std::chrono::system_clock::rep> lastWatchCycle_{0};
   template <class It>
   void doChangeActivation(NodeList& from, NodeList& to, It first, It last);
   static NodeList doListNodes(const NodeList& nodes, std::shared_mutex& mu);
 };
+
+// The duration of every health-watch cycle, over every client of the process.
+const platform::metrics::Histogram& watchCycleSeconds();
 
 // Builds the client from node addresses: every node whose state document
 // can be fetched goes into rotation, the others are reported on the plain log

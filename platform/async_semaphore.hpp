@@ -67,6 +67,11 @@ class AsyncSemaphore {
     return waiters_.size();
   }
 
+  std::size_t available() const {
+    std::lock_guard lk(mu_);
+    return free_;
+  }
+
  private:
   struct Waiter {
     boost::asio::any_io_executor ex;

@@ -12,6 +12,9 @@
 
 #include "db.hpp"
 #include "platform/flags.hpp"
+#include "platform/http/admin_listener.hpp"
+#include "platform/log/plain_log.hpp"
+#include "platform/quote.hpp"
 #include "platform/strings.hpp"
 #include "platform/url.hpp"
 #include "server.hpp"
@@ -85,6 +88,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The operator's window (metrics, health) is there only when asked for.
+  const std::string adminListen = envOrEmpty("ADMIN_LISTEN");
+  if (std::string why;
+      !adminListen.empty() && !platform::http::validListenAddress(adminListen, why)) {
+    platform::log::plainLine("invalid ADMIN_LISTEN " + platform::quote(adminListen) + ": " + why);
+    return 2;
+  }
+
   std::string connstr = dbFlag.empty() ? envOrEmpty("DB") : dbFlag;
   std::vector<std::string> storageAddresses = platform::split(envOrEmpty("MERLOW"), ' ');
   std::vector<std::string> adapterAddressTexts = platform::split(envOrEmpty("PROM_ADAPTER"), ' ');
@@ -93,6 +104,6 @@ int main(int argc, char** argv) {
   writeAll(STDOUT_FILENO, "Merlow URLs: " + safeList(storageAddresses) + "\n");
 
   serving::ConnectDB(connstr);
-  serving::Serve(listen, watchInterval, storageAddresses, adapterAddressTexts);
+  serving::Serve(listen, watchInterval, storageAddresses, adapterAddressTexts, adminListen);
   return 0;
 }

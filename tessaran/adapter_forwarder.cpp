@@ -5,6 +5,7 @@
 #include "platform/http/dial.hpp"
 #include "tessaran/gate.hpp"
 #include "tessaran/globals.hpp"
+#include "tessaran/metrics.hpp"
 
 #ifndef PROXY_VERSION
 #define PROXY_VERSION "dev"
@@ -90,6 +91,7 @@ boost::asio::awaitable<http::DialResult> adapterDial(std::shared_ptr<const Adapt
       chosen = nullptr;
       std::string host(u.encoded_host_and_port());
       auto conn = co_await http::dialTimeout(network, host, kDialTimeout);
+      countDial(BackEnd::Adapter, !conn.err);
       if (!conn.err) {
         logServicingVia(id, host);
         http::DialResult ok{std::move(conn.value), nullptr, platform::Error(), std::move(host)};

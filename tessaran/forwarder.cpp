@@ -6,7 +6,8 @@ namespace tessaran {
 
 Forwarder::Forwarder(platform::http::ReverseProxy::Rewriter rewriter,
                      platform::http::TransportOptions options)
-    : proxy_(std::move(rewriter), std::make_shared<platform::http::Transport>(std::move(options)),
+    : transport_(std::make_shared<platform::http::Transport>(std::move(options))),
+      proxy_(std::move(rewriter), transport_,
              [](std::string_view line, const std::source_location& where) {
                tesslog().errorLines().writeLine(line, where);
              },

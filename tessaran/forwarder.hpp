@@ -22,7 +22,13 @@ class Forwarder {
     return proxy_.serve(w, r);
   }
 
+  // Its back-end connections now (metrics).
+  platform::http::Transport::ConnectionStats connectionStats() const {
+    return transport_->connectionStats();
+  }
+
  private:
+  std::shared_ptr<platform::http::Transport> transport_;
   platform::http::ReverseProxy proxy_;
 };
 

@@ -61,6 +61,7 @@ class Gate {
     std::int64_t account;
     auto cached = serving::cacheGetAllow(cred.token, cred.app);
     if (cached.first) {
+      serving::countCheck(serving::CheckOutcome::CacheHit);
       allowed = true;
       account = cached.second;
     } else {
@@ -83,6 +84,9 @@ class Gate {
 
     const std::string accountText = std::to_string(account);
     r.header.set("X-Tessaran-Account", accountText);
+    // Counted under its route from here on; requests refused before this
+    // point count under none.
+    r.label = static_cast<unsigned>(route);
 
     Forwarder* dest = storage_.get();
     if (route == Route::Prometheus) {
@@ -115,11 +119,18 @@ class Gate {
 
 http::Handler tessaranMerlowProxy(std::shared_ptr<merlowclient::MerlowClient> client,
                                   std::shared_ptr<const AdapterURLs> adapterURLs) {
-  auto storage = tessaranMerlowSimpleProxy(std::move(client));
-  auto adapter = tessaranPromSimpleProxy(std::move(adapterURLs));
-  auto gate = std::make_shared<Gate>(std::move(storage), std::move(adapter));
+  return buildProxies(std::move(client), std::move(adapterURLs)).gate;
+}
+
+Proxies buildProxies(std::shared_ptr<merlowclient::MerlowClient> client,
+                     std::shared_ptr<const AdapterURLs> adapterURLs) {
+  Proxies p;
+  p.storage = tessaranMerlowSimpleProxy(std::move(client));
+  p.adapter = tessaranPromSimpleProxy(std::move(adapterURLs));
+  auto gate = std::make_shared<Gate>(p.storage, p.adapter);
   tesslog().sync();
-  return [gate](http::ResponseWriter& w, http::Request& r) { return gate->handle(w, r); };
+  p.gate = [gate](http::ResponseWriter& w, http::Request& r) { return gate->handle(w, r); };
+  return p;
 }
 
 }  // namespace tessaran

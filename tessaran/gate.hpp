@@ -30,4 +30,13 @@ inline const std::string& getID(const platform::http::Context* ctx) {
 platform::http::Handler tessaranMerlowProxy(std::shared_ptr<merlowclient::MerlowClient> client,
                                             std::shared_ptr<const AdapterURLs> adapterURLs);
 
+// The same, with the forwarders kept at hand for the operator's window.
+struct Proxies {
+  platform::http::Handler gate;
+  std::shared_ptr<Forwarder> storage;
+  std::shared_ptr<Forwarder> adapter;
+};
+Proxies buildProxies(std::shared_ptr<merlowclient::MerlowClient> client,
+                     std::shared_ptr<const AdapterURLs> adapterURLs);
+
 }  // namespace tessaran

@@ -5,6 +5,7 @@
 #include "platform/http/dial.hpp"
 #include "tessaran/gate.hpp"
 #include "tessaran/globals.hpp"
+#include "tessaran/metrics.hpp"
 #include "tessaran/storage_paths.hpp"
 
 namespace tessaran {
@@ -101,6 +102,7 @@ boost::asio::awaitable<http::DialResult> storageDial(
     }
     std::string host(node->info()->url.encoded_host_and_port());
     auto conn = co_await http::dialTimeout(network, host, kDialTimeout);
+    countDial(BackEnd::Node, !conn.err);
     if (!conn.err) {
       logServicingVia(id, host);
       http::DialResult ok{std::move(conn.value), node, platform::Error(), std::move(host)};

@@ -23,6 +23,10 @@ constexpr std::size_t kIdleBufferKeep = 4 * 1024;
 ClientConn::ClientConn(asio::ip::tcp::socket sock, std::shared_ptr<const void> tag, std::string key)
     : sock_(std::move(sock)), tag_(std::move(tag)), key_(std::move(key)) {}
 
+ClientConn::~ClientConn() {
+  if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+}
+
 std::vector<char>& ClientConn::bodyBuffer() {
   if (body_.empty()) body_.resize(kBodyPiece);
   return body_;
@@ -88,6 +92,7 @@ IdlePool::~IdlePool() {
       c->close();
     }
   }
+  setTotal(0);
 }
 
 std::shared_ptr<ClientConn> IdlePool::take(std::string_view key,
@@ -98,6 +103,7 @@ std::shared_ptr<ClientConn> IdlePool::take(std::string_view key,
   while (!list.empty()) {
     std::shared_ptr<ClientConn> c = std::move(list.back());
     list.pop_back();
+    setTotal(idleTotal() - 1);
     c->idle_ = false;
     c->pool_ = nullptr;
     error_code ec;
@@ -129,6 +135,7 @@ void IdlePool::put(std::shared_ptr<ClientConn> c) {
   c->idle_ = true;
   const std::uint64_t gen = ++c->idleGen_;
   list.push_back(c);
+  setTotal(idleTotal() + 1);
   // An idle connection has nothing to say: readability means the back end
   // closed it (or broke the protocol), and either way it must not be reused.
   // A peeking receive is queued without re-arming the descriptor, where a
@@ -150,7 +157,10 @@ void IdlePool::drop(ClientConn* c) {
     auto& list = it->second;
     auto pos = std::find_if(list.begin(), list.end(),
                             [c](const std::shared_ptr<ClientConn>& p) { return p.get() == c; });
-    if (pos != list.end()) list.erase(pos);
+    if (pos != list.end()) {
+      list.erase(pos);
+      setTotal(idleTotal() - 1);
+    }
   }
   c->idle_ = false;
   c->pool_ = nullptr;

@@ -3,6 +3,7 @@
 // layer over it for https, the read buffer the answer parser works from and
 // the write buffers reused for every request sent over it), and the pool of
 // idle connections of one io_context.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -29,6 +30,7 @@ class IdlePool;
 class ClientConn {
  public:
   ClientConn(asio::ip::tcp::socket sock, std::shared_ptr<const void> tag, std::string key);
+  ~ClientConn();
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
@@ -71,6 +73,12 @@ class ClientConn {
   // A body piece buffer, allocated at first need.
   std::vector<char>& bodyBuffer();
 
+  // Counted in `open` (one more now, one less when this is destroyed).
+  void countIn(std::shared_ptr<std::atomic<std::int64_t>> open) {
+    open_ = std::move(open);
+    open_->fetch_add(1, std::memory_order_relaxed);
+  }
+
   // Set while a TLS handshake runs, so that a time-out firing after it
   // ended leaves the connection alone.
   bool handshaking = false;
@@ -91,6 +99,7 @@ class ClientConn {
   std::string head_;
   std::vector<char> body_;
   bool cancelled_ = false;
+  std::shared_ptr<std::atomic<std::int64_t>> open_;
 
   // Pool bookkeeping.
   IdlePool* pool_ = nullptr;
@@ -117,6 +126,8 @@ class IdlePool {
   void put(std::shared_ptr<ClientConn> c);
 
   std::size_t idleCount(std::string_view key) const;
+  // Idle connections over every key; may be read from any thread.
+  std::size_t idleTotal() const { return total_.load(std::memory_order_relaxed); }
 
  private:
   struct KeyHash {
@@ -125,6 +136,9 @@ class IdlePool {
   };
   void drop(ClientConn* c);
 
+  // Changed only on this pool's thread (a plain store), read from others.
+  void setTotal(std::size_t n) { total_.store(n, std::memory_order_relaxed); }
+  std::atomic<std::size_t> total_{0};
   std::size_t maxPerKey_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<ClientConn>>, KeyHash,
                      std::equal_to<>>

@@ -39,6 +39,9 @@ struct Request {
   std::string remoteAddr;          // "ip:port" of the client
   BodyReader* body = nullptr;      // null when there is no body
   Context* ctx = nullptr;
+  // Which series the exchange is counted under (Server's exchange
+  // observer); the handler sets it, 0 when nobody does.
+  unsigned label = 0;
 
   void clear() {
     method.clear();
@@ -56,6 +59,7 @@ struct Request {
     remoteAddr.clear();
     body = nullptr;
     ctx = nullptr;
+    label = 0;
   }
 };
 

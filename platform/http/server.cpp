@@ -17,6 +17,7 @@
 #include "platform/http/accepted_socket.hpp"
 #include "platform/http/draining_read.hpp"
 #include "platform/http/server_conn.hpp"
+#include "platform/metrics/metric.hpp"
 #include "platform/stack.hpp"
 
 namespace platform::http {
@@ -94,6 +95,21 @@ std::string delayText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// accepted, closed, accept errors.
+const metrics::Counters& connectionCounters() {
+  static const metrics::Counters c(3);
+  return c;
+}
+
+}  // namespace detail
+
+ConnectionCounts connectionCounts() {
+  const auto v = detail::connectionCounters().values();
+  return ConnectionCounts{v[0], v[1], v[2]};
+}
 
 Server::Server(Handler handler, unsigned threads, LineLogger log)
     : handler_(std::move(handler)), log_(std::move(log)) {
@@ -208,6 +224,7 @@ asio::awaitable<void> Server::acceptLoop() {
     // next one may be fine.
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
     if (temporaryAcceptError(err)) {
+      detail::connectionCounters().inc(2);
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : delay * 2;
       if (delay > std::chrono::seconds(1)) delay = std::chrono::seconds(1);
       if (log_) {
@@ -234,6 +251,7 @@ void Server::handOver(AcceptedFd fd, const tcp::endpoint& peer, asio::io_context
   // bytes raises. Seen afterwards, that readiness would make the next read
   // try (and fail) before waiting. Should the loop stop first, the
   // descriptor closes with the dropped task.
+  detail::connectionCounters().inc(0);
   asio::post(target, [this, fd = std::move(fd), peer, &target]() mutable {
     auto conn = std::make_shared<ServerConn>(tcp::socket(target), endpointText(peer), *this);
     boost::system::error_code ec;

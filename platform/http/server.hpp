@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,11 +19,34 @@
 #include "platform/http/accepted_socket.hpp"
 #include "platform/http/message.hpp"
 
+namespace platform::metrics {
+class Counters;
+}
+
 namespace platform::http {
 
 class ServerConn;
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+// Told of every request answered: Request::label as the handler left it (0
+// for a request refused before any handler saw it), the status sent, and the
+// time from the arrival of the whole head to the answer's last byte. Runs on
+// the connection's loop for every request, so it must be cheap.
+using ExchangeObserver = void (*)(unsigned label, int status, std::chrono::nanoseconds took);
+
+// Client connections of every Server in the process so far.
+struct ConnectionCounts {
+  std::uint64_t accepted = 0;
+  std::uint64_t closed = 0;
+  std::uint64_t acceptErrors = 0;  // failed accepts that were retried
+};
+ConnectionCounts connectionCounts();
+
+namespace detail {
+// Behind connectionCounts: accepted, closed, accept errors.
+const metrics::Counters& connectionCounters();
+}  // namespace detail
 // Where the server's own lines go (accept retries, failures that escaped a handler).
 using LineLogger = std::function<void(const std::string&)>;
 
@@ -74,6 +98,11 @@ class Server {
   void setWarmConnections(int perThread) { warmConnections_ = perThread; }
   int warmConnections() const { return warmConnections_; }
 
+  // Set before serving; none by default (and then no clock is read per
+  // request).
+  void setExchangeObserver(ExchangeObserver f) { observer_ = f; }
+  ExchangeObserver exchangeObserver() const { return observer_; }
+
  private:
   asio::awaitable<void> acceptLoop();
   // Makes an accepted socket a connection served on `target`.
@@ -92,6 +121,7 @@ class Server {
   Error acceptFailure_;
   std::atomic<bool> stopped_{false};
   int warmConnections_ = kDefaultWarmConnections;
+  ExchangeObserver observer_ = nullptr;
 };
 
 }  // namespace platform::http

@@ -20,6 +20,7 @@
 #include "platform/http/parsed_read.hpp"
 #include "platform/http/send_now.hpp"
 #include "platform/http/server.hpp"
+#include "platform/metrics/metric.hpp"
 #include "platform/thread_spares.hpp"
 
 namespace platform::http {
@@ -343,6 +344,7 @@ ServerConn::ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr, Serve
 }
 
 ServerConn::~ServerConn() {
+  detail::connectionCounters().inc(1);
   // A pending read-ahead must neither fill nor cancel what is gone; closing
   // first makes sure it cannot read into the buffer any more.
   ahead_->buf = nullptr;
@@ -518,14 +520,22 @@ asio::awaitable<void> ServerConn::run(
     x.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
 
     co_await readHead(in_, buf_, *x.parser, ec);
+    const ExchangeObserver observe = server_->exchangeObserver();
     if (ec) {
       if (ec == beasthttp::error::header_limit) {
         co_await x.writer.writeSimple(431, "431 Request Header Fields Too Large", ec);
+        if (observe) observe(0, 431, {});
       } else if (isMalformed(ec)) {
         co_await x.writer.writeSimple(400, "400 Bad Request", ec);
+        if (observe) observe(0, 400, {});
       }
       co_return;
     }
+    const auto headAt =
+        observe ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+    auto observed = [&](int status) {
+      if (observe) observe(x.req.label, status, std::chrono::steady_clock::now() - headAt);
+    };
 
     // Build the request.
     auto& p = *x.parser;
@@ -572,6 +582,7 @@ asio::awaitable<void> ServerConn::run(
     }
     if (bad) {
       co_await x.writer.writeSimple(400, "400 Bad Request", ec);
+      observed(400);
       co_return;
     }
     const bool saysClose = hasToken(connection, "close");
@@ -609,11 +620,15 @@ asio::awaitable<void> ServerConn::run(
       throw;
     }
     ahead_->ctx = nullptr;
-    if (abandon) co_return;
+    if (abandon) {
+      observed(x.writer.status());
+      co_return;
+    }
     if (x.body.badBody() && !x.writer.headSent()) {
       // The body broke its framing or was cut short: whatever the handler
       // made of that (a forward fails with it), the request was bad.
       co_await x.writer.writeSimple(400, "400 Bad Request", ec);
+      observed(400);
       co_return;
     }
 
@@ -622,6 +637,7 @@ asio::awaitable<void> ServerConn::run(
     // the connection ends with the answer instead of waiting for that body.
     if (!x.body.done() && x.body.continuePending()) x.writer.closeAfterResponse();
     if (!x.writer.finishNow(ec)) co_await x.writer.finishRest(ec);
+    observed(x.writer.status());
     if (ec || x.writer.closeAfter()) co_return;
 
     // Whatever the handler left of the request body must be read past before

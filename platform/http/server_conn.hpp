@@ -76,6 +76,8 @@ class ServerResponseWriter final : public ResponseWriter {
   // Room the writer's head buffer holds on to.
   std::size_t headCapacity() const { return head_.capacity(); }
   bool headSent() const { return headSent_; }
+  // The status the answer has (or will have) when it goes out.
+  int status() const { return status_; }
   // Writes a complete, minimal error response and marks the connection to close.
   asio::awaitable<void> writeSimple(int status, std::string_view text, error_code& ec);
 

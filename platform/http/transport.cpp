@@ -433,6 +433,14 @@ std::shared_ptr<const Transport::Target> Transport::targetFor(std::string_view s
   return t;
 }
 
+Transport::ConnectionStats Transport::connectionStats() {
+  ConnectionStats s;
+  s.open = open_->load(std::memory_order_relaxed);
+  std::lock_guard lk(mu_);
+  for (const auto& [ctx, pool] : pools_) s.idle += pool->idleTotal();
+  return s;
+}
+
 std::size_t Transport::idleConnections(asio::execution_context& ctx, const std::string& scheme,
                                        const std::string& host) {
   return poolFor(ctx).idleCount(scheme + "://" + dialAddress(scheme, host));
@@ -684,6 +692,7 @@ asio::awaitable<std::shared_ptr<ClientConn>> Transport::dial(Context* ctx,
   d.socket.set_option(tcp::no_delay(true), ec);
   enableQueueHint(d.socket.native_handle());
   auto conn = std::make_shared<ClientConn>(std::move(d.socket), std::move(d.tag), t->key);
+  conn->countIn(open_);
   if (t->proxy != nullptr && t->tls) {
     err = co_await proxyConnect(*conn, *t);
     if (err) {

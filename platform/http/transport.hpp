@@ -13,6 +13,7 @@
 // io_contexts it served is running (and before they are destroyed). A
 // ClientResponse must be closed (or destroyed) before the request's Context
 // goes away.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -165,6 +166,14 @@ class Transport {
 
   const TransportOptions& options() const { return opts_; }
 
+  // This transport's back-end connections now: open (dialed and not yet
+  // closed) and idle in its pools. May be called from any thread.
+  struct ConnectionStats {
+    std::int64_t open = 0;
+    std::uint64_t idle = 0;
+  };
+  ConnectionStats connectionStats();
+
  private:
   struct Target;
   struct BodyWrite;
@@ -198,6 +207,7 @@ class Transport {
   std::once_flag tlsOnce_;
   std::unique_ptr<asio::ssl::context> tls_;
   Error tlsInitError_;
+  std::shared_ptr<std::atomic<std::int64_t>> open_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::mutex mu_;  // guards pools_ (taken once per thread and io_context)
   std::vector<std::pair<asio::execution_context*, std::unique_ptr<IdlePool>>> pools_;
 };

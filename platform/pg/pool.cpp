@@ -392,32 +392,79 @@ std::size_t Pool::idleCount() const {
   return idleCount_;
 }
 
+const metrics::Histogram& Pool::statementSeconds() {
+  static const metrics::Histogram h{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                    0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+  return h;
+}
+
+void Pool::noteRoundTrip(const Error& err) {
+  // An error the server answered with (it carries an SQLSTATE) came back
+  // over a working connection.
+  lastOk_.store(!err || !err.code().empty(), std::memory_order_relaxed);
+  lastAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                std::memory_order_relaxed);
+}
+
+Pool::Stats Pool::stats() const {
+  Stats s;
+  s.running = kMaxBusy - busy_.available();
+  s.waiting = busy_.waiting();
+  s.idle = idleCount();
+  s.lastOk = lastOk_.load(std::memory_order_relaxed);
+  s.lastAt = std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(lastAt_.load(std::memory_order_relaxed)));
+  return s;
+}
+
 asio::awaitable<Error> Pool::ping() {
   auto [c, err] = co_await connect();
-  if (err) co_return err;
+  if (err) {
+    noteRoundTrip(err);
+    co_return err;
+  }
   auto r = co_await runStatement(c.get(), "", {});
+  noteRoundTrip(r.err);
   co_return r.err;
 }
 
 asio::awaitable<Result<QueryResult>> Pool::query(std::string sql, std::vector<std::string> params) {
   co_await busy_.acquire();
   platform::SemaphoreSlot slot(busy_);
+  const auto start = std::chrono::steady_clock::now();
+  // Every way out counts the statement and its outcome.
+  struct Note {
+    Pool* pool;
+    std::chrono::steady_clock::time_point start;
+    Error err;
+    ~Note() {
+      statementSeconds().observe(std::chrono::steady_clock::now() - start);
+      pool->noteRoundTrip(err);
+    }
+  } note{this, start, Error::make("statement abandoned")};
   const void* context = currentContext(co_await asio::this_coro::executor);
   Conn c = takeIdle(context);
   bool pooled = c != nullptr;
   if (!c) {
     auto opened = co_await connect();
-    if (opened.err) co_return Result<QueryResult>{{}, opened.err};
+    if (opened.err) {
+      note.err = opened.err;
+      co_return Result<QueryResult>{{}, opened.err};
+    }
     c = std::move(opened.value);
   }
   auto r = co_await runStatement(c.get(), sql, params);
   if (r.err && pooled && connectionLost(c.get(), r.err)) {
     c.reset();
     auto opened = co_await connect();
-    if (opened.err) co_return Result<QueryResult>{{}, opened.err};
+    if (opened.err) {
+      note.err = opened.err;
+      co_return Result<QueryResult>{{}, opened.err};
+    }
     c = std::move(opened.value);
     r = co_await runStatement(c.get(), sql, params);
   }
+  note.err = r.err;
   if (r.err && connectionLost(c.get(), r.err)) c.reset();
   putIdle(context, std::move(c));
   co_return r;

@@ -6,7 +6,9 @@
 // A connection lives on one io_context: idle ones are kept per io_context and
 // only handed to coroutines running there, so no connection is ever used from
 // two threads.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "platform/async_semaphore.hpp"
 #include "platform/errors.hpp"
+#include "platform/metrics/metric.hpp"
 
 struct pg_conn;
 
@@ -68,6 +71,21 @@ class Pool {
   // Idle connections held now (all io_contexts).
   std::size_t idleCount() const;
 
+  // What the pool is doing now, and how its last round trip to the server
+  // went (one the server answered, be it with an error, went well).
+  struct Stats {
+    std::size_t running = 0;  // statements under way, each on a connection
+    std::size_t waiting = 0;  // statements waiting for their turn
+    std::size_t idle = 0;
+    bool lastOk = false;  // false too before the first round trip
+    std::chrono::steady_clock::time_point lastAt;
+  };
+  Stats stats() const;
+
+  // The duration of every statement, from its turn to its answer (a new
+  // connection included), over every pool of the process.
+  static const metrics::Histogram& statementSeconds();
+
  private:
   struct ConnDeleter {
     void operator()(pg_conn* c) const;
@@ -85,6 +103,9 @@ class Pool {
   std::unordered_map<const void*, std::vector<Conn>> idle_;
   std::size_t idleCount_ = 0;
   platform::AsyncSemaphore busy_{kMaxBusy};
+  void noteRoundTrip(const Error& err);
+  std::atomic<bool> lastOk_{false};
+  std::atomic<std::chrono::steady_clock::rep> lastAt_{0};
 };
 
 }  // namespace platform::pg

@@ -1,0 +1,36 @@
+#pragma once
+// What the proxy counts for its operators, and the /metrics page made of it.
+// Counting costs a per-thread add on the request path; everything else is
+// read when the page is asked for.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "merlowclient/client.hpp"
+#include "platform/pg/pool.hpp"
+#include "tessaran/forwarder.hpp"
+
+namespace tessaran {
+
+enum class BackEnd : unsigned { Node, Adapter };
+
+// Every connect attempt of a forwarder's dialer.
+void countDial(BackEnd kind, bool ok);
+
+// The server's exchange observer: requests by route (the gate's label) and
+// status, and their durations by route.
+void observeExchange(unsigned label, int status, std::chrono::nanoseconds took);
+
+// What the page reads besides the counters.
+struct MetricsSources {
+  std::shared_ptr<merlowclient::MerlowClient> client;
+  std::shared_ptr<Forwarder> storage;
+  std::shared_ptr<Forwarder> adapter;
+  std::shared_ptr<platform::pg::Pool> db;
+};
+
+// The whole page in the Prometheus text format. No label carries a token,
+// an application, a path or an account.
+std::string metricsText(const MetricsSources& s);
+
+}  // namespace tessaran
