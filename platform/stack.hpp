@@ -4,6 +4,7 @@
 #include <boost/stacktrace/stacktrace.hpp>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -19,8 +20,15 @@ class Stack {
   std::size_t size() const { return frames_.size(); }
 
   // One frame per entry, innermost first: the function's full name, a line
-  // feed, a tab, "file:line"; entries separated by line feeds.
+  // feed, a tab, "file:line"; entries separated by line feeds. Once the
+  // process has started its symboliser (platform/symboliser.hpp) this waits
+  // for it: keep it off event loops.
   std::string format() const;
+
+  // What format() gives, when every frame's text is already known: true and
+  // the text appended to `out`; otherwise false and `out` as it was. Never
+  // reads debug information and never waits.
+  bool formatKnown(std::string& out) const;
 
   // The same frames, each preceded by a line feed (the extended form of a
   // wrapped failure appends its stack this way).
@@ -28,6 +36,8 @@ class Stack {
 
  private:
   explicit Stack(boost::stacktrace::stacktrace frames) : frames_(std::move(frames)) {}
+  std::vector<const void*> addresses() const;
+
   boost::stacktrace::stacktrace frames_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/log/plain_log.hpp"
 #include "platform/quote.hpp"
 #include "platform/strings.hpp"
+#include "platform/symboliser.hpp"
 #include "platform/url.hpp"
 #include "server.hpp"
 #include "tessaran/globals.hpp"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
   writeAll(STDOUT_FILENO, "Booting...\n");
   writeAll(STDOUT_FILENO, "Merlow URLs: " + safeList(storageAddresses) + "\n");
 
+  // Stacks of error events are turned into text by a helper process made
+  // now, while this process has a single thread (see platform/symboliser.hpp).
+  platform::symboliser::start();
   serving::ConnectDB(connstr);
   serving::Serve(listen, watchInterval, storageAddresses, adapterAddressTexts, adminListen);
   return 0;

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/log/event_counts.hpp"
 #include "platform/stack.hpp"
+#include "platform/symboliser.hpp"
 
 namespace platform::log {
 
@@ -155,6 +157,15 @@ int writeAll(int fd, std::string_view data) {
 // unusually large event is given back rather than pinned for the thread's life.
 constexpr std::size_t kMaxKeptBuffer = 64 * 1024;
 
+// The number of this thread's last event handed to the symboliser's worker.
+// Until that one is written, the thread's further events follow it there: a
+// request's "finished" never comes before its own error event.
+thread_local std::uint64_t tLastQueued = 0;
+
+bool behindQueuedEvent() {
+  return tLastQueued != 0 && tLastQueued > symboliser::finished();
+}
+
 }  // namespace
 
 std::string_view levelName(Level level) {
@@ -183,9 +194,11 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void encodeEvent(std::string& out, Level level, TimePoint ts, std::string_view msg,
-                 std::span<const Field> fields, const std::source_location& loc,
-                 const std::string_view* stacktrace) {
+namespace {
+
+// The event up to and including its fields: what is known when it is logged.
+void beginEvent(std::string& out, Level level, TimePoint ts, std::string_view msg,
+                std::span<const Field> fields, const std::source_location& loc) {
   out.clear();
   out += "{\"level\":\"";
   out += levelName(level);
@@ -205,11 +218,24 @@ void encodeEvent(std::string& out, Level level, TimePoint ts, std::string_view m
       appendJsonString(out, f.textValue);
     }
   }
+}
+
+// The rest: the stack, when there is one, and the end of the line.
+void endEvent(std::string& out, const std::string_view* stacktrace) {
   if (stacktrace != nullptr) {
     out += ",\"stacktrace\":";
     appendJsonString(out, *stacktrace);
   }
   out += "}\n";
+}
+
+}  // namespace
+
+void encodeEvent(std::string& out, Level level, TimePoint ts, std::string_view msg,
+                 std::span<const Field> fields, const std::source_location& loc,
+                 const std::string_view* stacktrace) {
+  beginEvent(out, level, ts, msg, fields, loc);
+  endEvent(out, stacktrace);
 }
 
 std::string formatReportTime(TimePoint t) {
@@ -248,7 +274,21 @@ EventLog::EventLog(EventLogOptions opts)
           (static_cast<std::size_t>(Level::Fatal) - static_cast<std::size_t>(Level::Info) + 1) *
           kSlots)) {}
 
-EventLog::~EventLog() = default;
+EventLog::~EventLog() {
+  flush();
+}
+
+void EventLog::flush() {
+  if (const std::uint64_t n = lastQueued_.load(std::memory_order_acquire); n != 0) {
+    symboliser::waitFinished(n, std::chrono::steady_clock::time_point::max());
+  }
+}
+
+void flushQueuedEvents(std::chrono::milliseconds bound) {
+  if (const std::uint64_t n = symboliser::posted(); n != 0) {
+    symboliser::waitFinished(n, std::chrono::steady_clock::now() + bound);
+  }
+}
 
 void EventLog::log(Level level, Message msg, std::initializer_list<Field> fields,
                    std::source_location loc) {
@@ -292,7 +332,9 @@ bool EventLog::admit(Level level, const Message& msg, TimePoint t) {
       n = c.count.fetch_add(1, std::memory_order_relaxed) + 1;
     }
   }
-  return n <= kFirst || (n - kFirst) % kThereafter == 0;
+  const bool keep = n <= kFirst || (n - kFirst) % kThereafter == 0;
+  countEvent(static_cast<unsigned>(level), keep);
+  return keep;
 }
 
 void EventLog::emit(Level level, const Message& msg, std::span<const Field> fields,
@@ -319,17 +361,60 @@ bool EventLog::admitNow(Level level, const Message& msg, TimePoint& t) {
   return true;
 }
 
+bool EventLog::defersStacks() const {
+  switch (opts_.stacks) {
+    case StackText::Inline:
+      return false;
+    case StackText::Deferred:
+      return true;
+    case StackText::Auto:
+      break;
+  }
+  return symboliser::started();
+}
+
+void EventLog::queue(std::function<void()> job) {
+  const std::uint64_t n = symboliser::post(std::move(job));
+  tLastQueued = n;
+  // Threads queue concurrently; the log's mark only moves forward.
+  std::uint64_t seen = lastQueued_.load(std::memory_order_relaxed);
+  while (seen < n && !lastQueued_.compare_exchange_weak(seen, n, std::memory_order_release)) {
+  }
+}
+
 void EventLog::write(Level level, TimePoint t, const Message& msg, std::span<const Field> fields,
                      const std::source_location& loc) {
   thread_local std::string buf;
+  const bool behind = behindQueuedEvent();
   if (level >= Level::Error) {
-    const std::string trace = Stack::capture().format();
+    Stack stack = Stack::capture();
+    std::string trace;
+    if (!defersStacks()) {
+      trace = stack.format();
+    } else if (behind || !stack.formatKnown(trace)) {
+      // Symbolising may read the binary's debug information, for which the
+      // caller (an event loop) must not wait: the worker finishes the line.
+      beginEvent(buf, level, t, msg.text(), fields, loc);
+      queue([this, head = std::string(buf), stack = std::move(stack)] {
+        const std::string full = stack.format();
+        const std::string_view shown = dropLoggerFrames(full);
+        std::string line = head;
+        endEvent(line, &shown);
+        writeEvent(line);
+      });
+      if (buf.capacity() > kMaxKeptBuffer) std::string().swap(buf);
+      return;
+    }
     const std::string_view shown = dropLoggerFrames(trace);
     encodeEvent(buf, level, t, msg.text(), fields, loc, &shown);
   } else {
     encodeEvent(buf, level, t, msg.text(), fields, loc, nullptr);
   }
-  writeEvent(buf);
+  if (behind) {
+    queue([this, line = std::string(buf)] { writeEvent(line); });
+  } else {
+    writeEvent(buf);
+  }
   if (buf.capacity() > kMaxKeptBuffer) std::string().swap(buf);
 }
 

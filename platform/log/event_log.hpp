@@ -89,6 +89,22 @@ class Message {
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
 
+// Where the call stack of an error event is turned into text.
+enum class StackText : std::uint8_t {
+  // Deferred once the process has started its symboliser
+  // (platform::symboliser::start), Inline otherwise.
+  Auto,
+  // Before the logging call returns, which waits for it; the event is written
+  // by then.
+  Inline,
+  // Through the symboliser's worker unless every frame's text is already
+  // known: the event is written from there, with the "ts" of the call, and
+  // the calling thread's later events follow it there, so that each thread's
+  // events keep their order. The calling thread never waits for debug
+  // information.
+  Deferred,
+};
+
 struct EventLogOptions {
   // Where events go.
   int fd = 2;
@@ -96,6 +112,7 @@ struct EventLogOptions {
   int errorFd = 2;
   // Drives both the sampling windows and "ts"; the system clock when empty.
   Clock clock = {};
+  StackText stacks = StackText::Auto;
 };
 
 // Appends `s` as a JSON string, quotes included. Bytes that do not start a
@@ -144,8 +161,15 @@ class EventLog {
     });
   }
 
-  // Events are written as they come, so there is never anything to flush.
+  // Nothing to do, and it must stay so: request handlers call it for every
+  // request. Events are written as they come, but for an error event whose
+  // stack is still being symbolised (and what its thread logged after it),
+  // which the worker writes shortly; flush() waits for those.
   void sync() {}
+
+  // Waits until every event this log took before the call has been written.
+  // Off event loops, and not on the symboliser's worker.
+  void flush();
 
   // A line logger whose every line becomes an error event.
   ErrorLineLogger errorLines();
@@ -171,11 +195,20 @@ class EventLog {
   void write(Level level, TimePoint t, const Message& msg, std::span<const Field> fields,
              const std::source_location& loc);
   void writeEvent(std::string_view line);
+  bool defersStacks() const;
+  // Hands a job that ends in writeEvent to the symboliser's worker.
+  void queue(std::function<void()> job);
 
   EventLogOptions opts_;
   std::unique_ptr<Counter[]> counters_;
   std::mutex writeMu_;
+  // The number of the last job queued for this log (0: none).
+  std::atomic<std::uint64_t> lastQueued_{0};
 };
+
+// Waits, at most `bound`, until every event any log handed to the
+// symboliser's worker has been written: for exits that skip destructors.
+void flushQueuedEvents(std::chrono::milliseconds bound);
 
 // Adapts the event log to code that reports failures as lines of text: each
 // line becomes one error event whose message is the trimmed line.

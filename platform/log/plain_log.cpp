@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/log/event_log.hpp"
+
 namespace platform::log {
 
 namespace {
@@ -49,6 +51,8 @@ void plainLine(std::string_view message) {
 }
 
 void plainFatal(std::string_view message) {
+  // Error events still waiting for their stack text go out before the end.
+  flushQueuedEvents(std::chrono::seconds(2));
   writeLine(formatLine(message));
   ::_exit(1);
 }

@@ -2,17 +2,27 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "platform/stack.hpp"
+#include "platform/symboliser.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_tz.hpp"
 
 using namespace std::string_view_literals;
@@ -20,6 +30,7 @@ using platform::log::EventLog;
 using platform::log::EventLogOptions;
 using platform::log::Field;
 using platform::log::Level;
+using platform::log::StackText;
 using platform::log::TimePoint;
 
 namespace {
@@ -441,4 +452,295 @@ TEST(EventLogWriteErrors, FailedWriteIsReportedOnErrorOutput) {
               std::string(c.wantTime) + " write error: " + std::strerror(ENOSPC) + "\n");
   }
   ::close(full);
+}
+
+// ------------------------------------------------ stacks symbolised elsewhere
+
+namespace {
+
+// Holds the symboliser's worker until released, so that what a logging call
+// left to it is still outstanding when the test looks.
+class HeldWorker {
+ public:
+  HeldWorker() {
+    platform::symboliser::post([held = released_.get_future().share()] { held.wait(); });
+  }
+  ~HeldWorker() { release(); }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+  void release() {
+    if (done_) return;
+    done_ = true;
+    released_.set_value();
+  }
+
+ private:
+  bool done_ = false;
+  std::promise<void> released_;
+};
+
+std::vector<std::string> functionsOf(const std::vector<std::pair<std::string, std::string>>& e) {
+  std::vector<std::string> out;
+  for (const auto& entry : e) out.push_back(entry.first);
+  return out;
+}
+
+// Runs `body` in a child process that stands in for the proxy: it has a
+// single thread when it starts, as the proxy has when it starts its
+// symboliser. Returns what the child wrote to the descriptor it is given, and
+// its exit status, once it has ended (bounded; a child that overruns is
+// killed).
+struct ChildRun {
+  std::string out;
+  int status = -1;
+};
+
+// ThreadSanitizer cannot follow a child that starts threads after a fork of a
+// multi-threaded process; ctest runs each test in a process of its own, where
+// the fork comes first.
+bool forkUnsupportedHere() {
+#if defined(__SANITIZE_THREAD__)
+  std::size_t threads = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++threads;
+  return threads > 1;
+#else
+  return false;
+#endif
+}
+
+ChildRun runAsProxy(const std::function<void(int fd)>& body) {
+  ChildRun r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (child < 0) return r;
+  int st = 0;
+  bool ended = testsupport::eventually([&] { return ::waitpid(child, &st, WNOHANG) == child; },
+                                       std::chrono::seconds(10));
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &st, 0);
+  }
+  r.status = ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+void report(int fd, const std::string& key, const std::string& value) {
+  const std::string line = key + " " + value + "\n";
+  (void)!::write(fd, line.data(), line.size());
+}
+
+// The child's reports ("key value" lines) and its events (JSON lines).
+struct ChildReport {
+  std::map<std::string, std::string> values;
+  std::vector<boost::json::object> events;
+};
+
+ChildReport readReport(const std::string& out) {
+  ChildReport r;
+  for (const auto& line : MemFile::splitLines(out)) {
+    if (line.starts_with("{")) {
+      r.events.push_back(boost::json::parse(line).as_object());
+    } else {
+      auto sp = line.find(' ');
+      r.values[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+    }
+  }
+  return r;
+}
+
+// The state letter of /proc/<pid>/stat; 0 when there is no such process.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+}  // namespace
+
+// The caller's thread captures the stack and moves on; the text is made on
+// the worker, and the line that comes out is the one the caller would have
+// written itself, with the time of the call.
+TEST(EventLogDeferredStacks, ErrorEventIsFinishedOffTheCallingThreadInItsUsualForm) {
+  MemFile inlineFile, deferredFile;
+  ManualClock clock;
+  EventLog inlineLog({.fd = inlineFile.fd(), .clock = clock.fn(), .stacks = StackText::Inline});
+  EventLog deferredLog(
+      {.fd = deferredFile.fd(), .clock = clock.fn(), .stacks = StackText::Deferred});
+  failElsewhere(inlineLog);
+
+  const auto symbolisedBefore = platform::symboliser::symbolisedOnThisThread();
+  const std::int64_t raisedAt = clock.ns.load();
+  {
+    HeldWorker held;
+    failElsewhere(deferredLog);
+    deferredLog.info("after the failure");
+    clock.ns += 5'000'000'000;
+    // Written neither the failure nor what the thread logged after it.
+    EXPECT_EQ(deferredFile.contents(), "");
+    // Request handlers call sync() for every request: it never waits for the
+    // worker.
+    std::atomic<bool> synced{false};
+    std::thread syncer([&] {
+      deferredLog.sync();
+      synced = true;
+    });
+    EXPECT_TRUE(testsupport::eventually([&] { return synced.load(); }, std::chrono::seconds(5)));
+    held.release();
+    syncer.join();
+    deferredLog.flush();
+  }
+  EXPECT_EQ(platform::symboliser::symbolisedOnThisThread(), symbolisedBefore);
+
+  auto lines = deferredFile.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto event = boost::json::parse(lines[0]).as_object();
+  EXPECT_EQ(keysOf(event),
+            (std::vector<std::string>{"level", "ts", "caller", "msg", "stacktrace"}));
+  EXPECT_EQ(event["level"], "error");
+  EXPECT_EQ(event["msg"], "elsewhere failed");
+  EXPECT_EQ(event["ts"].to_number<double>(), static_cast<double>(raisedAt) / 1e9);
+  EXPECT_EQ(boost::json::parse(lines[1]).as_object()["msg"], "after the failure");
+
+  // The same frames as the caller's own symbolising gives; only the line
+  // of this test's call differs.
+  auto reference = stackEntries(stackOf(inlineFile.lines().at(0)));
+  auto deferred = stackEntries(stackOf(lines[0]));
+  ASSERT_GE(deferred.size(), 2u) << stackOf(lines[0]);
+  EXPECT_EQ(functionsOf(deferred), functionsOf(reference)) << stackOf(lines[0]);
+  EXPECT_EQ(deferred[0], reference[0]);
+  EXPECT_NE(deferred[0].first.find("failElsewhere"), std::string::npos);
+  EXPECT_EQ(deferred[1].first.rfind(
+                "EventLogDeferredStacks_ErrorEventIsFinishedOffTheCallingThreadInItsUsualForm_"
+                "Test::TestBody",
+                0),
+            0u);
+  EXPECT_NE(deferred[1].second.find("event_log_test.cpp:"), std::string::npos);
+}
+
+// Once the frames of a place are known, its next events need no worker: a
+// burst of failures from one place is written as it happens.
+TEST(EventLogDeferredStacks, FramesSeenBeforeAreWrittenAtOnce) {
+  MemFile file;
+  EventLog log({.fd = file.fd(), .stacks = StackText::Deferred});
+  // Each failure on a thread of its own: the same frames every time, from
+  // the thread's start to the logger.
+  const auto failOnANewThread = [&log] { std::thread([&log] { failElsewhere(log); }).join(); };
+  failOnANewThread();
+  log.flush();
+  ASSERT_EQ(file.lines().size(), 1u);
+  {
+    HeldWorker held;
+    failOnANewThread();
+    EXPECT_EQ(file.lines().size(), 2u);
+  }
+  log.flush();
+  auto lines = file.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(stackOf(lines[0]), stackOf(lines[1]));
+}
+
+// As the proxy runs: the symboliser started while single-threaded forks its
+// helper, which does all the reading of debug information; the helper holds
+// none of the proxy's output and ends with it.
+TEST(EventLogDeferredStacks, HelperSymbolisesForTheProcessAndEndsWithIt) {
+  if (forkUnsupportedHere()) GTEST_SKIP() << "run on its own under ThreadSanitizer";
+  ChildRun run = runAsProxy([](int fd) {
+    // Counted since the fork: what the test process did before is no concern.
+    const auto inProcessBefore = platform::symboliser::symbolisedInProcess();
+    platform::symboliser::start();
+    const pid_t helper = platform::symboliser::helperPid();
+    report(fd, "helper", std::to_string(helper));
+    EventLog log({.fd = fd});  // StackText::Auto, as the proxy's
+    failElsewhere(log);
+    log.flush();
+    // A wrapped failure's extended form symbolises the same way.
+    const std::string direct = platform::Stack::capture().format();
+    report(fd, "direct", direct.substr(0, direct.find('\n')));
+    report(fd, "inprocess",
+           std::to_string(platform::symboliser::symbolisedInProcess() - inProcessBefore));
+    char target[256];
+    for (int i : {1, 2}) {
+      const std::string link = "/proc/" + std::to_string(helper) + "/fd/" + std::to_string(i);
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      report(fd, "fd" + std::to_string(i), std::string(target, n > 0 ? n : 0));
+    }
+  });
+  ASSERT_EQ(run.status, 0) << run.out;
+  ChildReport r = readReport(run.out);
+  const pid_t helper = std::stoi(r.values["helper"]);
+  ASSERT_GT(helper, 0) << run.out;
+  EXPECT_EQ(r.values["fd1"], "/dev/null");
+  EXPECT_EQ(r.values["fd2"], "/dev/null");
+  EXPECT_EQ(r.values["inprocess"], "0") << run.out;
+
+  ASSERT_EQ(r.events.size(), 1u) << run.out;
+  auto entries = stackEntries(std::string(r.events[0]["stacktrace"].as_string()));
+  ASSERT_GE(entries.size(), 2u) << run.out;
+  EXPECT_NE(entries[0].first.find("failElsewhere"), std::string::npos) << run.out;
+  EXPECT_NE(entries[0].second.find("event_log_test.cpp:"), std::string::npos) << run.out;
+  EXPECT_NE(entries[1].first.find("HelperSymbolisesForTheProcessAndEndsWithIt"), std::string::npos)
+      << run.out;
+  EXPECT_NE(r.values["direct"].find("HelperSymbolisesForTheProcessAndEndsWithIt"),
+            std::string::npos)
+      << run.out;
+
+  // Its parent gone, the helper goes too (left as a zombie at most, for
+  // whoever inherited it to reap).
+  EXPECT_TRUE(testsupport::eventually([&] {
+    const char s = processState(helper);
+    return s == 0 || s == 'Z';
+  }));
+}
+
+// A helper that dies is reaped at once, and the worker symbolises in its
+// place.
+TEST(EventLogDeferredStacks, DeadHelperIsReapedAndTheWorkerTakesOver) {
+  if (forkUnsupportedHere()) GTEST_SKIP() << "run on its own under ThreadSanitizer";
+  ChildRun run = runAsProxy([](int fd) {
+    const auto inProcessBefore = platform::symboliser::symbolisedInProcess();
+    platform::symboliser::start();
+    const pid_t helper = platform::symboliser::helperPid();
+    ::kill(helper, SIGKILL);
+    const bool reaped = testsupport::eventually([&] { return processState(helper) == 0; });
+    report(fd, "reaped", reaped ? "yes" : "no");
+    report(fd, "helper", std::to_string(platform::symboliser::helperPid()));
+    EventLog log({.fd = fd});
+    failElsewhere(log);
+    log.flush();
+    report(fd, "inprocess",
+           std::to_string(platform::symboliser::symbolisedInProcess() - inProcessBefore));
+  });
+  ASSERT_EQ(run.status, 0) << run.out;
+  ChildReport r = readReport(run.out);
+  EXPECT_EQ(r.values["reaped"], "yes");
+  EXPECT_EQ(r.values["helper"], "0");
+  EXPECT_NE(r.values["inprocess"], "0") << run.out;
+  ASSERT_EQ(r.events.size(), 1u) << run.out;
+  auto entries = stackEntries(std::string(r.events[0]["stacktrace"].as_string()));
+  ASSERT_GE(entries.size(), 2u) << run.out;
+  EXPECT_NE(entries[0].first.find("failElsewhere"), std::string::npos) << run.out;
 }
