@@ -131,6 +131,7 @@ start_backend() {
       default_type application/json;
       return 200 '[{"id":"$BENCH_NODE","gossip_time":"0","gossip_age":"0.5"}]';
     }
+    location = /_bench/status { stub_status; }
     location ~ /big\$ { root $d/www; try_files /big =500; }
     location / { return 200 '$body100\n'; }
   }
@@ -139,6 +140,11 @@ CONF
   } >"$d/nginx.conf"
   run_nginx "$d" "http://127.0.0.1:$BACKEND_PORT/state" || return 1
   BACKEND_PID=$NGINX_LAST_PID
+}
+
+# Connections the back end has accepted so far (each reading costs one).
+backend_accepts() {
+  curl -s --max-time 2 "http://127.0.0.1:$BACKEND_PORT/_bench/status" | awk 'NR == 3 { print $1 }'
 }
 
 # The accounts database with one active token whose applications are allowed
@@ -161,6 +167,26 @@ start_ours() {
   BENCH_PIDS+=("$OURS_PID")
   # The first allowed request registers the application and fills the cache.
   bench_wait_http "http://127.0.0.1:$OURS_PORT/graphite/render?target=a.b" "${BENCH_AUTH[@]}"
+}
+
+# A second instance of ours with the admin listener on, its /metrics read
+# once a second (the scraper runs on the client's core) for as long as it
+# lives. Sets OURS_ADMIN_PORT and OURS_ADMIN_PID.
+start_ours_admin() {
+  OURS_ADMIN_PORT=$(bench_free_port)
+  local admin err=/dev/null
+  admin=$(bench_free_port)
+  [ "${BENCH_LOGS:-0}" = 1 ] && err=$BENCH_DIR/ours-admin.stderr
+  ADMIN_LISTEN=127.0.0.1:$admin MERLOW=http://127.0.0.1:$BACKEND_PORT taskset -c "$PROXY_CPU" \
+    "$PROXY_BIN" -db "$PG_CONN" -listen "127.0.0.1:$OURS_ADMIN_PORT" \
+    >"$BENCH_DIR/ours-admin.stdout" 2>"$err" &
+  OURS_ADMIN_PID=$!
+  BENCH_PIDS+=("$OURS_ADMIN_PID")
+  bench_wait_http "http://127.0.0.1:$OURS_ADMIN_PORT/graphite/render?target=a.b" "${BENCH_AUTH[@]}"
+  bench_wait_http "http://127.0.0.1:$admin/metrics"
+  taskset -c "$CLIENT_CPU" bash -c "while kill -0 $OURS_ADMIN_PID 2>/dev/null; do
+      curl -s -o /dev/null --max-time 2 http://127.0.0.1:$admin/metrics; sleep 1; done" &
+  BENCH_PIDS+=($!)
 }
 
 # nginx as a plain reverse proxy: one worker, 32 idle upstream connections.
