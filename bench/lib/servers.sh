@@ -169,6 +169,17 @@ start_ours() {
   bench_wait_http "http://127.0.0.1:$OURS_PORT/graphite/render?target=a.b" "${BENCH_AUTH[@]}"
 }
 
+# Another build of ours (BASE_BIN) beside the one measured, for a
+# before-and-after in one run. Sets BASE_PORT and BASE_PID.
+start_base() {
+  BASE_PORT=$(bench_free_port)
+  MERLOW=http://127.0.0.1:$BACKEND_PORT taskset -c "$PROXY_CPU" "$BASE_BIN" \
+    -db "$PG_CONN" -listen "127.0.0.1:$BASE_PORT" >"$BENCH_DIR/base.stdout" 2>/dev/null &
+  BASE_PID=$!
+  BENCH_PIDS+=("$BASE_PID")
+  bench_wait_http "http://127.0.0.1:$BASE_PORT/graphite/render?target=a.b" "${BENCH_AUTH[@]}"
+}
+
 # A second instance of ours with the admin listener on, its /metrics read
 # once a second (the scraper runs on the client's core) for as long as it
 # lives. Sets OURS_ADMIN_PORT and OURS_ADMIN_PID.
