@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -156,7 +158,15 @@ void AdminListener::start() {
           tcp::socket s =
               co_await st->acceptor->async_accept(loop, asio::redirect_error(use_awaitable, ec));
           if (ec == asio::error::operation_aborted || !st->acceptor->is_open()) co_return;
-          if (ec) continue;  // a connection that failed before it was taken, or no descriptors
+          if (ec) {
+            // A connection that failed before it was taken, or no descriptors
+            // left: the next accept may do, but not in a tight loop on a
+            // loop that also serves clients.
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+            co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
+          }
           asio::co_spawn(loop, session(st, std::move(s)), asio::detached);
         }
       },
