@@ -6,6 +6,7 @@
 #include "tessaran/gate.hpp"
 #include "tessaran/globals.hpp"
 #include "tessaran/metrics.hpp"
+#include "tessaran/routes.hpp"
 
 #ifndef PROXY_VERSION
 #define PROXY_VERSION "dev"
@@ -54,7 +55,7 @@ std::string adapterUserAgent() {
 void adapterRewrite(const AdapterURLs& urls, http::Request& out) {
   const std::string& id = getID(out.ctx);
   const std::string oldPath = out.url.path;
-  if (oldPath.compare(0, 15, "/prometheus/2.0") == 0) {
+  if (std::string_view(oldPath).starts_with(kPrometheusPrefix)) {
     if (!urls.empty()) {
       const auto& u = getRandomURL(urls);
       out.url.scheme.assign(u.scheme());

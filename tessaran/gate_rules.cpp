@@ -9,12 +9,6 @@ namespace tessaran {
 
 namespace http = platform::http;
 
-namespace {
-bool startsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.compare(0, p.size(), p) == 0;
-}
-}  // namespace
-
 Credentials readCredentials(const http::Headers& h) {
   Credentials c;
   c.token.assign(h.get("X-Tessaran-Auth-Token"));
@@ -36,14 +30,8 @@ Credentials readCredentials(const http::Headers& h) {
 }
 
 Route routeFor(std::string_view path) {
-  static constexpr std::string_view kStorage[] = {
-      "/graphite/",     "/orvane/graphite/", "/orvane/find/",
-      "/orvane/rollup", "/orvane/histogram", "/orvane/extension/lua/public/"};
-  for (auto p : kStorage) {
-    if (startsWith(path, p)) return Route::Storage;
-  }
-  if (startsWith(path, "/prometheus/2.0")) return Route::Prometheus;
-  return Route::None;
+  const RouteRule* rule = ruleFor(path);
+  return rule != nullptr ? rule->route : Route::None;
 }
 
 bool hasDotDotSegment(std::string_view path) {

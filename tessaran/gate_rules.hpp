@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/http/headers.hpp"
+#include "tessaran/routes.hpp"
 
 namespace tessaran {
 
@@ -19,9 +20,7 @@ struct Credentials {
 // credentials (user = application name, password = token).
 Credentials readCredentials(const platform::http::Headers& h);
 
-enum class Route { None, Storage, Prometheus };
-
-// The allow-list, tested in order on the decoded path.
+// The allow-list (tessaran/routes.hpp) applied to the decoded path.
 Route routeFor(std::string_view path);
 
 // Whether a decoded path has a ".." segment (which a back end that removes

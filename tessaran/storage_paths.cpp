@@ -1,5 +1,7 @@
 #include "tessaran/storage_paths.hpp"
 
+#include "tessaran/routes.hpp"
+
 namespace tessaran {
 
 namespace {
@@ -27,25 +29,26 @@ std::string singleSlashJoin(std::string_view left, std::string_view right) {
 }
 
 std::string rewriteStoragePath(std::string_view path, std::string_view account) {
-  // Public extension, rollup and histogram paths are not account-scoped on
-  // the node: only the leading "/orvane" goes.
-  if (path.starts_with("/orvane/extension/lua/public/") || path.starts_with("/orvane/rollup") ||
-      path.starts_with("/orvane/histogram")) {
-    return std::string(path.substr(7));
+  const RouteRule* rule = ruleFor(path);
+  if (rule == nullptr || rule->route != Route::Storage) return "/";
+  switch (rule->rewrite) {
+    case PathRewrite::DropOrvane:
+      // Public extension, rollup and histogram paths are not account-scoped
+      // on the node.
+      return std::string(path.substr(kOrvane.size()));
+    case PathRewrite::IntoAccount: {
+      // The account's base, then the rest of the path, built in one string.
+      const std::string_view rest = path.substr(rule->prefix.size());
+      std::string out;
+      out.reserve(rule->base.size() + account.size() + rest.size() + 1);
+      out.append(rule->base);
+      out.append(account);
+      appendSingleSlash(out, rest);
+      return out;
+    }
+    case PathRewrite::Unchanged:
+      break;
   }
-  // The account's base, then the rest of the path, built in one string.
-  auto scoped = [&](std::string_view base, std::size_t cut) {
-    const std::string_view rest = path.substr(cut);
-    std::string out;
-    out.reserve(base.size() + account.size() + rest.size() + 1);
-    out.append(base);
-    out.append(account);
-    appendSingleSlash(out, rest);
-    return out;
-  };
-  if (path.starts_with("/orvane/find/")) return scoped("/find/", 13);
-  if (path.starts_with("/orvane/graphite/")) return scoped("/graphite/", 17);
-  if (path.starts_with("/graphite/")) return scoped("/graphite/", 10);
   return "/";
 }
 

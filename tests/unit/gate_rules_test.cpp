@@ -137,3 +137,15 @@ TEST(GateRules, Base64IsStandardAndPadded) {
     EXPECT_FALSE(platform::decodeBase64(bad)) << bad;
   }
 }
+
+// A path matches at most one row of the route table, so the gate's
+// allow-list and the storage rewrite, which once tested the prefixes in
+// different orders, cannot disagree about which row a path falls under.
+TEST(GateRules, NoRoutePrefixBeginsAnother) {
+  for (const auto& a : tessaran::kRouteTable) {
+    for (const auto& b : tessaran::kRouteTable) {
+      if (&a == &b) continue;
+      EXPECT_FALSE(b.prefix.starts_with(a.prefix)) << a.prefix << " begins " << b.prefix;
+    }
+  }
+}
