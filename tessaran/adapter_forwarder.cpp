@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/http/dial.hpp"
+#include "tessaran/dial_events.hpp"
 #include "tessaran/gate.hpp"
 #include "tessaran/globals.hpp"
 #include "tessaran/metrics.hpp"
@@ -22,28 +23,6 @@ namespace {
 
 const boost::urls::url& getRandomURL(const AdapterURLs& urls) {
   return urls[static_cast<std::size_t>(gen().draw()) % urls.size()];
-}
-
-// Events of the dialer come from plain functions: braced field lists inside
-// a coroutine body trip this compiler.
-void logServicingVia(const std::string& id, const std::string& host,
-                     std::source_location loc = std::source_location::current()) {
-  tesslog().info("servicing via", {Field::text("ID", id), Field::text("prom_adapter", host)}, loc);
-  tesslog().sync();
-}
-
-void logErrorDialing(const std::string& id, const std::string& host, const std::string& err,
-                     std::source_location loc = std::source_location::current()) {
-  tesslog().info(
-      "error dialing",
-      {Field::text("ID", id), Field::text("prom_adapter", host), Field::text("Error", err)}, loc);
-}
-
-void logNotServicing(const std::string& id,
-                     std::source_location loc = std::source_location::current()) {
-  tesslog().info("not servicing prom-adapter",
-                 {Field::text("ID", id), Field::text("error", "services down")}, loc);
-  tesslog().sync();
 }
 
 }  // namespace
@@ -94,16 +73,16 @@ boost::asio::awaitable<http::DialResult> adapterDial(std::shared_ptr<const Adapt
       auto conn = co_await http::dialTimeout(network, host, kDialTimeout);
       countDial(BackEnd::Adapter, !conn.err);
       if (!conn.err) {
-        logServicingVia(id, host);
+        logServicingVia("prom_adapter", id, host);
         http::DialResult ok{std::move(conn.value), nullptr, platform::Error(), std::move(host)};
         co_return ok;
       }
-      logErrorDialing(id, host, conn.err.text());
+      logErrorDialing("prom_adapter", id, host, conn.err.text());
       failed.insert(host);
       if (failed.size() >= distinct.size()) break;
     }
   }
-  logNotServicing(id);
+  logNotServicing("not servicing prom-adapter", id);
   auto ex = co_await boost::asio::this_coro::executor;
   http::DialResult down{
       boost::asio::ip::tcp::socket(ex), nullptr, platform::Error::make("services down"), {}};

@@ -3,6 +3,7 @@
 #include <source_location>
 
 #include "platform/http/dial.hpp"
+#include "tessaran/dial_events.hpp"
 #include "tessaran/gate.hpp"
 #include "tessaran/globals.hpp"
 #include "tessaran/metrics.hpp"
@@ -19,26 +20,14 @@ merlowclient::NodeHandle getRandom(const std::vector<merlowclient::NodeHandle>& 
   return nodes[static_cast<std::size_t>(gen().draw()) % nodes.size()];
 }
 
-// The dialer's events are written from plain functions: braced field lists
-// inside a coroutine body trip this compiler.
-void logServicingVia(const std::string& id, const std::string& host,
-                     std::source_location loc = std::source_location::current()) {
-  tesslog().info("servicing via", {Field::text("ID", id), Field::text("merlow", host)}, loc);
-  tesslog().sync();
-}
-
-void logErrorDialing(const std::string& id, const std::string& host, const std::string& err,
-                     std::source_location loc = std::source_location::current()) {
-  tesslog().info("error dialing",
-                 {Field::text("ID", id), Field::text("merlow", host), Field::text("Error", err)},
-                 loc);
-}
-
-void logNotServicing(const std::string& id,
-                     std::source_location loc = std::source_location::current()) {
-  tesslog().info("not servicing", {Field::text("ID", id), Field::text("error", "services down")},
-                 loc);
-  tesslog().sync();
+// The node of `nodes` that a request for `address` was rewritten for.
+merlowclient::NodeHandle nodeAt(const merlowclient::NodeList& nodes, const std::string& address) {
+  for (const auto& n : nodes) {
+    auto info = n->info();
+    if (http::dialAddress(info->url.scheme(), info->url.encoded_host_and_port()) == address)
+      return n;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -73,20 +62,6 @@ void storageRewrite(merlowclient::MerlowClient& client, http::Request& out) {
   tesslog().sync();
 }
 
-namespace {
-
-// The node of `nodes` that a request for `address` was rewritten for.
-merlowclient::NodeHandle nodeAt(const merlowclient::NodeList& nodes, const std::string& address) {
-  for (const auto& n : nodes) {
-    auto info = n->info();
-    if (http::dialAddress(info->url.scheme(), info->url.encoded_host_and_port()) == address)
-      return n;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 boost::asio::awaitable<http::DialResult> storageDial(
     std::shared_ptr<merlowclient::MerlowClient> client, http::Context* ctx, std::string network,
     std::string address) {
@@ -104,16 +79,16 @@ boost::asio::awaitable<http::DialResult> storageDial(
     auto conn = co_await http::dialTimeout(network, host, kDialTimeout);
     countDial(BackEnd::Node, !conn.err);
     if (!conn.err) {
-      logServicingVia(id, host);
+      logServicingVia("merlow", id, host);
       http::DialResult ok{std::move(conn.value), node, platform::Error(), std::move(host)};
       co_return ok;
     }
-    logErrorDialing(id, host, conn.err.text());
+    logErrorDialing("merlow", id, host, conn.err.text());
     client->DeactivateNodes(merlowclient::NodeList{node});
     node = nullptr;
     nodes = client->ListActiveNodes();
   }
-  logNotServicing(id);
+  logNotServicing("not servicing", id);
   auto ex = co_await boost::asio::this_coro::executor;
   http::DialResult down{
       boost::asio::ip::tcp::socket(ex), nullptr, platform::Error::make("services down"), {}};
