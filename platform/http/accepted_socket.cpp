@@ -6,8 +6,13 @@
 #include <boost/version.hpp>
 
 // adoptAccepted sets two bits of the socket's state inside Asio's reactive
-// socket service; check them again when Boost changes.
-static_assert(BOOST_VERSION / 100 == 1081, "check adoptAccepted against this Boost's socket state");
+// socket service (socket_ops::internal_non_blocking and possible_dup). Before
+// allowing another Boost, check that its socket_ops still has those bits with
+// the same meaning and that basic_socket still keeps its implementation in
+// impl_.
+static_assert(BOOST_VERSION / 100 == 1081,
+              "accepted_socket.cpp reaches into Boost 1.81's socket state: check adoptAccepted "
+              "against this Boost before building with it");
 
 namespace platform::http {
 

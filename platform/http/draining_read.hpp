@@ -25,9 +25,19 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+// The specialisation below replaces Asio's own receive operation for one
+// buffer type, copied from Boost 1.81's reactive_socket_recv_op_base. Before
+// allowing another Boost, compare it with that version's class (members,
+// do_perform's contract, the flags it sets on the reactor op) and carry over
+// whatever changed.
+static_assert(BOOST_VERSION / 100 == 1081,
+              "draining_read.hpp specialises Boost 1.81's reactive_socket_recv_op_base: "
+              "check it against this Boost before building with it");
 
 namespace platform::http {
 
