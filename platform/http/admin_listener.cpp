@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/http/listen_socket.hpp"
+
 namespace platform::http {
 
 namespace asio = boost::asio;
@@ -28,12 +29,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kIdle = std::chrono::seconds(60);
-
-std::string sysText(const error_code& ec) {
-  std::string s = std::strerror(ec.value());
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // Splits "host:port" ("[v6]:port"); false when there is no port.
 bool split(std::string_view address, std::string_view& host, std::string_view& port) {
@@ -117,20 +112,9 @@ Error AdminListener::listen(const std::string& address) {
     if (ec || results.empty()) return fail("lookup " + host + ": no such host");
     ep = results.begin()->endpoint();
   }
-  auto acc = std::make_unique<tcp::acceptor>(ctx);
-  acc->open(ep.protocol(), ec);
-  if (ec && host.empty()) {
-    ep = tcp::endpoint(tcp::v4(), ep.port());
-    ec = {};
-    acc->open(ep.protocol(), ec);
-  }
-  if (ec) return fail("socket: " + sysText(ec));
-  if (ep.protocol() == tcp::v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
-  acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  acc->bind(ep, ec);
-  if (ec) return fail("bind: " + sysText(ec));
-  acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen: " + sysText(ec));
+  auto opened = openListener(ctx, ep, host.empty());
+  if (opened.err) return fail(opened.err.text());
+  auto acc = std::move(opened.value);
   state_->acceptor = std::move(acc);
   return Error();
 }

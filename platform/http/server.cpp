@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +15,7 @@
 
 #include "platform/http/accepted_socket.hpp"
 #include "platform/http/draining_read.hpp"
+#include "platform/http/listen_socket.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/metrics/metric.hpp"
 #include "platform/stack.hpp"
@@ -158,22 +158,9 @@ Error Server::listen(const std::string& address) {
     if (ec || results.empty()) return fail("lookup " + host + ": no such host");
     ep = results.begin()->endpoint();
   }
-  auto acc = std::make_unique<tcp::acceptor>(ctx);
-  acc->open(ep.protocol(), ec);
-  if (ec && host.empty()) {
-    // No IPv6 on this machine: every IPv4 interface instead.
-    ep = tcp::endpoint(tcp::v4(), ep.port());
-    ec = {};
-    acc->open(ep.protocol(), ec);
-  }
-  if (ec) return fail("socket: " + sysText(ec.value()));
-  if (ep.protocol() == tcp::v6() && host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
-  acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  setConnectionOptions(acc->native_handle());
-  acc->bind(ep, ec);
-  if (ec) return fail("bind: " + sysText(ec.value()));
-  acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen: " + sysText(ec.value()));
+  auto opened = openListener(ctx, ep, host.empty(), setConnectionOptions);
+  if (opened.err) return fail(opened.err.text());
+  auto acc = std::move(opened.value);
   // Accepts are tried without waiting; an empty backlog is waited for.
   acc->non_blocking(true, ec);
   acceptor_ = std::move(acc);
