@@ -1,0 +1,26 @@
+-- Credentials on every request. With BENCH_NEW_APPS=1 every request names an
+-- application no one has used yet, so each one is an access check and a
+-- registration in the database rather than an allow-cache hit. Prints one
+-- machine-readable line at the end.
+wrk.headers["X-Tessaran-Auth-Token"] = os.getenv("BENCH_TOKEN") or ""
+wrk.headers["X-Tessaran-App-Name"] = os.getenv("BENCH_APP") or "bench"
+
+if os.getenv("BENCH_NEW_APPS") == "1" then
+  local prefix = (os.getenv("BENCH_APP") or "bench") .. "-"
+  local n = 0
+  request = function()
+    n = n + 1
+    local h = {}
+    for k, v in pairs(wrk.headers) do h[k] = v end
+    h["X-Tessaran-App-Name"] = prefix .. n
+    return wrk.format(nil, nil, h)
+  end
+end
+
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    "RESULT requests=%d duration_us=%d p50_us=%d p99_us=%d status_errors=%d socket_errors=%d\n",
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
+    e.status, e.connect + e.read + e.write + e.timeout))
+end
