@@ -1,9 +1,24 @@
 -- Adds the credentials (and, for the new-connection runs, "Connection: close")
--- to every request and prints one machine-readable line at the end.
+-- to every request and prints one machine-readable line at the end. With
+-- BENCH_NEW_APPS=1 every request names an application no one has used yet,
+-- so each one is an access check and a registration in the database rather
+-- than an allow-cache hit (bench/scaleout).
 wrk.headers["X-Tessaran-Auth-Token"] = os.getenv("BENCH_TOKEN") or ""
 wrk.headers["X-Tessaran-App-Name"] = os.getenv("BENCH_APP") or "bench"
 if os.getenv("BENCH_CLOSE") == "1" then
   wrk.headers["Connection"] = "close"
+end
+
+if os.getenv("BENCH_NEW_APPS") == "1" then
+  local prefix = (os.getenv("BENCH_APP") or "bench") .. "-"
+  local n = 0
+  request = function()
+    n = n + 1
+    local h = {}
+    for k, v in pairs(wrk.headers) do h[k] = v end
+    h["X-Tessaran-App-Name"] = prefix .. n
+    return wrk.format(nil, nil, h)
+  end
 end
 
 done = function(summary, latency, requests)
