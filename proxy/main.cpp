@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,21 +17,11 @@
 #include "platform/strings.hpp"
 #include "platform/symboliser.hpp"
 #include "platform/url.hpp"
+#include "platform/write_all.hpp"
 #include "server.hpp"
 #include "tessaran/globals.hpp"
 
 namespace {
-
-// Each line goes out in a single write of its own, so the banner is visible
-// at once even though the process then blocks serving.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string envOrEmpty(const char* name) {
   const char* value = std::getenv(name);
@@ -85,7 +74,7 @@ int main(int argc, char** argv) {
       "watchInterval", 5s, "Watch Interval to check to see if we need to deactive a merlow node");
   auto parsed = flags.parse(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   if (!parsed.ok()) {
-    writeAll(STDERR_FILENO, flags.diagnostics(parsed));
+    platform::writeAll(STDERR_FILENO, flags.diagnostics(parsed));
     return 2;
   }
 
@@ -101,8 +90,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> storageAddresses = platform::split(envOrEmpty("MERLOW"), ' ');
   std::vector<std::string> adapterAddressTexts = platform::split(envOrEmpty("PROM_ADAPTER"), ' ');
 
-  writeAll(STDOUT_FILENO, "Booting...\n");
-  writeAll(STDOUT_FILENO, "Merlow URLs: " + safeList(storageAddresses) + "\n");
+  // Each line goes out in a single write of its own, so the banner is visible
+  // at once even though the process then blocks serving.
+  platform::writeAll(STDOUT_FILENO, "Booting...\n");
+  platform::writeAll(STDOUT_FILENO, "Merlow URLs: " + safeList(storageAddresses) + "\n");
 
   // Stacks of error events are turned into text by a helper process made
   // now, while this process has a single thread (see platform/symboliser.hpp).

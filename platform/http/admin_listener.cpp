@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/http/host_port.hpp"
 #include "platform/http/listen_socket.hpp"
 
 namespace platform::http {
@@ -30,25 +31,14 @@ namespace {
 
 constexpr auto kIdle = std::chrono::seconds(60);
 
-// Splits "host:port" ("[v6]:port"); false when there is no port.
-bool split(std::string_view address, std::string_view& host, std::string_view& port) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return false;  // a bare IPv6 address needs brackets
-  }
-  return true;
-}
+// A listen address: "host:port", "[v6]:port"; a bare IPv6 address has no port.
+constexpr HostPortRules kListenAddress{.portAfterLastColon = true};
 
 }  // namespace
 
 bool validListenAddress(std::string_view address, std::string& why) {
   std::string_view host, port;
-  if (!split(address, host, port)) {
+  if (!splitHostPort(address, host, port, kListenAddress)) {
     why = "address " + std::string(address) + ": missing port in address";
     return false;
   }
@@ -99,7 +89,7 @@ Error AdminListener::listen(const std::string& address) {
   std::string why;
   if (!validListenAddress(address, why)) return fail(why);
   std::string_view hostView, portView;
-  split(address, hostView, portView);
+  splitHostPort(address, hostView, portView, kListenAddress);
   const std::string host(hostView), port(portView);
   auto& ctx = *state_->loops.front();
   error_code ec;

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
+#include "platform/http/host_port.hpp"
+
 namespace platform::http {
 
 namespace asio = boost::asio;
@@ -31,24 +33,6 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos || close + 1 >= hostport.size() ||
-        hostport[close + 1] != ':')
-      return false;
-    host.assign(hostport.substr(1, close - 1));
-    port.assign(hostport.substr(close + 2));
-    return true;
-  }
-  auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  if (hostport.find(':') != colon) return false;  // a bare IPv6 address needs brackets
-  host.assign(hostport.substr(0, colon));
-  port.assign(hostport.substr(colon + 1));
-  return true;
-}
-
 asio::awaitable<Result<tcp::socket>> dialTimeout(std::string network, std::string address,
                                                  std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
@@ -60,11 +44,12 @@ asio::awaitable<Result<tcp::socket>> dialTimeout(std::string network, std::strin
     r.err = Error::make("dial " + network + ": unknown network " + network);
     co_return r;
   }
-  std::string host, port;
-  if (!splitHostPort(address, host, port)) {
+  std::string_view hostView, portView;
+  if (!splitHostPort(address, hostView, portView)) {
     r.err = Error::make("dial " + network + ": address " + address + ": missing port in address");
     co_return r;
   }
+  const std::string host(hostView), port(portView);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);

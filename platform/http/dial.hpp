@@ -16,7 +16,4 @@ namespace platform::http {
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTimeout(
     std::string network, std::string address, std::chrono::milliseconds timeout);
 
-// Splits "host:port" ("[v6]:port" for IPv6); false when there is no port.
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 }  // namespace platform::http

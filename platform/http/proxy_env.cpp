@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/http/headers.hpp"
+#include "platform/http/host_port.hpp"
 #include "platform/http/request_url.hpp"
 
 namespace platform::http {
@@ -136,25 +137,6 @@ const ProxyConfig* install(ProxyConfig c) {
 }
 
 }  // namespace
-
-void splitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port) {
-  host = hostPort;
-  port = {};
-  if (!hostPort.empty() && hostPort.front() == '[') {
-    auto close = hostPort.find(']');
-    if (close == std::string_view::npos) return;
-    host = hostPort.substr(1, close - 1);
-    if (close + 1 < hostPort.size() && hostPort[close + 1] == ':')
-      port = hostPort.substr(close + 2);
-    return;
-  }
-  auto colon = hostPort.find(':');
-  if (colon == std::string_view::npos || hostPort.find(':', colon + 1) != std::string_view::npos) {
-    return;  // no port, or a bare IPv6 address
-  }
-  host = hostPort.substr(0, colon);
-  port = hostPort.substr(colon + 1);
-}
 
 ProxyConfig ProxyConfig::fromValues(std::string_view httpProxy, std::string_view httpsProxy,
                                     std::string_view noProxy) {

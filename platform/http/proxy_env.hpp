@@ -52,8 +52,4 @@ const ProxyConfig& proxyEnvironment();
 // Reads the environment again; later requests follow the new values (tests).
 void reloadProxyEnvironment();
 
-// Splits "host:port", "[v6]:port", "host" or a bare IPv6 address into the
-// host name (without brackets) and the port (empty when absent).
-void splitHostPort(std::string_view hostPort, std::string_view& host, std::string_view& port);
-
 }  // namespace platform::http

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <memory>
 
-#include "platform/http/dial.hpp"
+#include "platform/http/host_port.hpp"
 #include "platform/thread_spares.hpp"
 
 namespace platform::http {
@@ -140,7 +140,7 @@ void removeResponseHopHeaders(Headers& h) {
 }
 
 void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
-  std::string host, port;
+  std::string_view host, port;
   if (!splitHostPort(remoteAddr, host, port)) return;
   std::string value;
   h.forEachValue("X-Forwarded-For", [&](std::string_view v) {

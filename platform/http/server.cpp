@@ -15,6 +15,7 @@
 
 #include "platform/http/accepted_socket.hpp"
 #include "platform/http/draining_read.hpp"
+#include "platform/http/host_port.hpp"
 #include "platform/http/listen_socket.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/metrics/metric.hpp"
@@ -129,12 +130,11 @@ Error Server::listen(const std::string& address) {
   auto fail = [&](const std::string& why) {
     return Error::make("listen tcp " + addr + ": " + why);
   };
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return fail("address " + addr + ": missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  // The port follows the last colon; an IPv6 host may go without brackets.
+  std::string_view hostView, portView;
+  if (!splitHostPort(addr, hostView, portView, {.portAfterLastColon = true, .bareColons = true}))
+    return fail("address " + addr + ": missing port in address");
+  const std::string host(hostView), port(portView);
   auto& ctx = *contexts_[0];
   boost::system::error_code ec;
   tcp::endpoint ep;

@@ -23,6 +23,7 @@
 #include "platform/http/client_conn.hpp"
 #include "platform/http/gzip_reader.hpp"
 #include "platform/http/head_writer.hpp"
+#include "platform/http/host_port.hpp"
 #include "platform/http/proxy_env.hpp"
 
 namespace platform::http {

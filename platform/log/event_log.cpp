@@ -10,6 +10,7 @@
 #include "platform/log/event_counts.hpp"
 #include "platform/stack.hpp"
 #include "platform/symboliser.hpp"
+#include "platform/write_all.hpp"
 
 namespace platform::log {
 
@@ -137,20 +138,6 @@ std::string_view dropLoggerFrames(std::string_view trace) {
     trace.remove_prefix(entryEnd + 1);
   }
   return trace;
-}
-
-// Returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // A thread's encoding buffer is kept between events; one that grew for an

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/log/event_log.hpp"
+#include "platform/write_all.hpp"
 
 namespace platform::log {
 
@@ -34,14 +35,8 @@ std::string formatLine(std::string_view message) {
 
 void writeLine(std::string_view line) {
   std::lock_guard lk(gWriteMu);
-  const int fd = gFd.load(std::memory_order_relaxed);
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    // Nowhere left to report a failure of the last-resort log.
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Nowhere left to report a failure of the last-resort log.
+  platform::writeAll(gFd.load(std::memory_order_relaxed), line);
 }
 
 }  // namespace

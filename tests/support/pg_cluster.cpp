@@ -257,15 +257,19 @@ std::vector<PgRow> PgCluster::exec(const std::string& sql, const std::vector<std
     throw std::runtime_error("test statement failed: " + std::string(PQerrorMessage(c.get())) +
                              " in: " + sql);
   }
+  return resultRows(res.get());
+}
+
+std::vector<PgRow> resultRows(const pg_result* res) {
   std::vector<PgRow> rows;
-  for (int i = 0; i < PQntuples(res.get()); ++i) {
+  for (int i = 0; i < PQntuples(res); ++i) {
     PgRow row;
-    for (int j = 0; j < PQnfields(res.get()); ++j) {
-      if (PQgetisnull(res.get(), i, j)) {
+    for (int j = 0; j < PQnfields(res); ++j) {
+      if (PQgetisnull(res, i, j)) {
         row.emplace_back(std::nullopt);
       } else {
-        row.emplace_back(std::string(PQgetvalue(res.get(), i, j),
-                                     static_cast<std::size_t>(PQgetlength(res.get(), i, j))));
+        row.emplace_back(
+            std::string(PQgetvalue(res, i, j), static_cast<std::size_t>(PQgetlength(res, i, j))));
       }
     }
     rows.push_back(std::move(row));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+struct pg_result;
+
 namespace testsupport {
 
 struct PgClusterOptions {
@@ -22,6 +24,9 @@ struct PgClusterOptions {
 };
 
 using PgRow = std::vector<std::optional<std::string>>;
+
+// The rows of a libpq result (PGresult), NULL as nullopt.
+std::vector<PgRow> resultRows(const pg_result* res);
 
 // Failures of the helpers throw std::runtime_error: they are test set-up.
 class PgCluster {

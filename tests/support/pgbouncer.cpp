@@ -126,21 +126,9 @@ std::vector<PgRow> PgBouncer::admin(const std::string& command) const {
     throw std::runtime_error("pgbouncer admin command failed: " +
                              std::string(PQerrorMessage(c.get())));
   }
-  std::vector<PgRow> rows;
-  PgRow names;
-  for (int j = 0; j < PQnfields(res.get()); ++j) names.emplace_back(PQfname(res.get(), j));
-  rows.push_back(std::move(names));
-  for (int i = 0; i < PQntuples(res.get()); ++i) {
-    PgRow row;
-    for (int j = 0; j < PQnfields(res.get()); ++j) {
-      if (PQgetisnull(res.get(), i, j)) {
-        row.emplace_back(std::nullopt);
-      } else {
-        row.emplace_back(std::string(PQgetvalue(res.get(), i, j)));
-      }
-    }
-    rows.push_back(std::move(row));
-  }
+  std::vector<PgRow> rows(1);  // the column names, then the rows
+  for (int j = 0; j < PQnfields(res.get()); ++j) rows[0].emplace_back(PQfname(res.get(), j));
+  for (auto& row : resultRows(res.get())) rows.push_back(std::move(row));
   return rows;
 }
 

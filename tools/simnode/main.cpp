@@ -3,26 +3,16 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cerrno>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/flags.hpp"
+#include "platform/http/host_port.hpp"
+#include "platform/write_all.hpp"
 #include "tools/simnode/node.hpp"
 
-namespace {
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
+using platform::writeAll;
 
 int main(int argc, char** argv) {
   platform::FlagSet flags(argc > 0 ? argv[0] : "simnode");
@@ -49,19 +39,17 @@ int main(int argc, char** argv) {
     writeAll(STDERR_FILENO, "simnode: -role must be node or adapter\n");
     return 2;
   }
-  auto colon = listen.rfind(':');
-  if (colon == std::string::npos) {
+  std::string_view hostView, port;
+  if (!platform::http::splitHostPort(listen, hostView, port,
+                                     {.portAfterLastColon = true, .bareColons = true})) {
     writeAll(STDERR_FILENO, "simnode: -listen must be HOST:PORT\n");
     return 2;
   }
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
+  const std::string host = hostView.empty() ? "127.0.0.1" : std::string(hostView);
 
   boost::asio::io_context io;
   simnode::Node node(io, opts);
-  std::string err = node.listen(host, listen.substr(colon + 1));
+  std::string err = node.listen(host, std::string(port));
   if (!err.empty()) {
     writeAll(STDERR_FILENO, "simnode: " + err + "\n");
     return 1;
