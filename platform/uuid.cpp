@@ -40,7 +40,7 @@ struct RandomBatch {
 
 }  // namespace
 
-std::string newUUID() {
+void newUUID(char (&out)[kUUIDLength]) {
   thread_local RandomBatch batch;
   std::uint8_t b[16];
   const std::uint8_t* src = batch.take16();
@@ -70,14 +70,22 @@ std::string newUUID() {
     hex[2 * i + 1] = kHex[b[i] & 15];
   }
 #endif
-  std::string out(36, '-');
-  char* o = out.data();
+  char* o = out;
   std::memcpy(o, hex, 8);
+  o[8] = '-';
   std::memcpy(o + 9, hex + 8, 4);
+  o[13] = '-';
   std::memcpy(o + 14, hex + 12, 4);
+  o[18] = '-';
   std::memcpy(o + 19, hex + 16, 4);
+  o[23] = '-';
   std::memcpy(o + 24, hex + 20, 12);
-  return out;
+}
+
+std::string newUUID() {
+  char text[kUUIDLength];
+  newUUID(text);
+  return std::string(text, kUUIDLength);
 }
 
 }  // namespace platform

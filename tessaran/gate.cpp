@@ -45,7 +45,9 @@ class Gate {
   http::asio::awaitable<void> handle(http::ResponseWriter& w, http::Request& r) {
     // Stored once and read in place: the ID is the only value under this
     // key type, so the stored text never moves.
-    r.ctx->setValue(key::requestID, platform::newUUID());
+    char newID[platform::kUUIDLength];
+    platform::newUUID(newID);
+    r.ctx->setValue(key::requestID, std::string_view(newID, sizeof newID));
     const std::string& id = getID(r.ctx);
     const std::string& url = r.url.path;
 

@@ -34,9 +34,14 @@ merlowclient::NodeHandle nodeAt(const merlowclient::NodeList& nodes, const std::
 
 void storageRewrite(merlowclient::MerlowClient& client, http::Request& out) {
   const std::string& id = getID(out.ctx);
-  // The path is replaced below; the old one is kept for the event.
-  const std::string oldPath = std::move(out.url.path);
   const std::string_view account = out.header.get("X-Tessaran-Account");
+  // The new path is built in storage kept per thread and exchanged with the
+  // request's, which leaves the old path there for the event: neither string
+  // allocates once warm.
+  thread_local std::string oldPath;
+  rewriteStoragePath(oldPath, out.url.path, account);
+  out.url.path.swap(oldPath);
+  out.url.rawPath.clear();
   std::string nodeQuery;
   if (auto node = client.ActiveNodeAt(gen().draw())) {
     auto info = node->info();
@@ -49,8 +54,7 @@ void storageRewrite(merlowclient::MerlowClient& client, http::Request& out) {
     out.url.scheme.clear();
     out.url.host.clear();
   }
-  out.url.setPath(rewriteStoragePath(oldPath, account));
-  out.url.rawQuery = mergeQuery(nodeQuery, out.url.rawQuery);
+  if (!nodeQuery.empty()) out.url.rawQuery = mergeQuery(nodeQuery, out.url.rawQuery);
   // An empty value keeps the transport from sending a user-agent of its own.
   if (!out.header.has("User-Agent")) out.header.add("User-Agent", "");
   // The new URL's text is built only for an event the sampler keeps.
@@ -60,6 +64,8 @@ void storageRewrite(merlowclient::MerlowClient& client, http::Request& out) {
          Field::text("qs", out.url.rawQuery)});
   });
   tesslog().sync();
+  // One odd request must not pin its size on the thread.
+  if (oldPath.capacity() > 4096) std::string().swap(oldPath);
 }
 
 boost::asio::awaitable<http::DialResult> storageDial(

@@ -28,28 +28,38 @@ std::string singleSlashJoin(std::string_view left, std::string_view right) {
   return out;
 }
 
-std::string rewriteStoragePath(std::string_view path, std::string_view account) {
+void rewriteStoragePath(std::string& out, std::string_view path, std::string_view account) {
+  out.clear();
   const RouteRule* rule = ruleFor(path);
-  if (rule == nullptr || rule->route != Route::Storage) return "/";
+  if (rule == nullptr || rule->route != Route::Storage) {
+    out.push_back('/');
+    return;
+  }
   switch (rule->rewrite) {
     case PathRewrite::DropOrvane:
       // Public extension, rollup and histogram paths are not account-scoped
       // on the node.
-      return std::string(path.substr(kOrvane.size()));
+      out.append(path.substr(kOrvane.size()));
+      return;
     case PathRewrite::IntoAccount: {
       // The account's base, then the rest of the path, built in one string.
       const std::string_view rest = path.substr(rule->prefix.size());
-      std::string out;
       out.reserve(rule->base.size() + account.size() + rest.size() + 1);
       out.append(rule->base);
       out.append(account);
       appendSingleSlash(out, rest);
-      return out;
+      return;
     }
     case PathRewrite::Unchanged:
       break;
   }
-  return "/";
+  out.push_back('/');
+}
+
+std::string rewriteStoragePath(std::string_view path, std::string_view account) {
+  std::string out;
+  rewriteStoragePath(out, path, account);
+  return out;
 }
 
 std::string mergeQuery(std::string_view nodeQuery, std::string_view requestQuery) {

@@ -12,6 +12,8 @@ std::string singleSlashJoin(std::string_view left, std::string_view right);
 
 // The node path for a decoded client path and the caller's account text.
 std::string rewriteStoragePath(std::string_view path, std::string_view account);
+// The same written into `out` (its contents replaced, its storage reused).
+void rewriteStoragePath(std::string& out, std::string_view path, std::string_view account);
 
 // The node query, "&", then the request query; or whichever is not empty.
 std::string mergeQuery(std::string_view nodeQuery, std::string_view requestQuery);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <vector>
 
@@ -12,24 +13,27 @@ namespace platform::http {
 
 class Context {
  public:
+  // Values are assigned into storage the context keeps across reset(), so a
+  // context reused for request after request stores its values without
+  // allocating once warm.
   template <class K>
-  void setValue(K key, std::string value) {
+  void setValue(K key, std::string_view value) {
     auto id = std::type_index(typeid(K));
     for (auto& v : values_) {
       if (v.type == id && v.key == static_cast<std::int64_t>(key)) {
-        v.value = std::move(value);
+        v.value.assign(value.data(), value.size());
+        v.set = true;
         return;
       }
     }
-    values_.push_back({id, static_cast<std::int64_t>(key), std::move(value)});
+    values_.push_back({id, static_cast<std::int64_t>(key), std::string(value), true});
   }
-
   // The text stored under `key`, or null.
   template <class K>
   const std::string* value(K key) const {
     auto id = std::type_index(typeid(K));
     for (const auto& v : values_) {
-      if (v.type == id && v.key == static_cast<std::int64_t>(key)) return &v.value;
+      if (v.type == id && v.key == static_cast<std::int64_t>(key)) return v.set ? &v.value : nullptr;
     }
     return nullptr;
   }
@@ -60,16 +64,23 @@ class Context {
   }
 
   void reset() {
-    values_.clear();
+    for (auto& v : values_) {
+      v.set = false;
+      // One odd value must not pin its size on the context.
+      if (v.value.capacity() > kMaxKeptValue) std::string().swap(v.value);
+      v.value.clear();
+    }
     callbacks_.clear();
     cancelled_ = false;
   }
 
  private:
+  static constexpr std::size_t kMaxKeptValue = 256;
   struct Value {
     std::type_index type;
     std::int64_t key;
     std::string value;
+    bool set;
   };
   std::vector<Value> values_;
   std::vector<std::function<void()>> callbacks_;

@@ -142,11 +142,18 @@ void removeResponseHopHeaders(Headers& h) {
 void appendForwardedFor(Headers& h, std::string_view remoteAddr) {
   std::string_view host, port;
   if (!splitHostPort(remoteAddr, host, port)) return;
+  // Mostly the first proxy on the way: the client's address is the value.
   std::string value;
+  bool earlier = false;
   h.forEachValue("X-Forwarded-For", [&](std::string_view v) {
+    earlier = true;
     value.append(v);
     value.append(", ");
   });
+  if (!earlier) {
+    h.add("X-Forwarded-For", host);
+    return;
+  }
   value.append(host);
   h.set("X-Forwarded-For", value);
 }

@@ -48,3 +48,15 @@ TEST(StoragePaths, QueryMerge) {
   EXPECT_EQ(mergeQuery("a=b", ""), "a=b");
   EXPECT_EQ(mergeQuery("", ""), "");
 }
+
+TEST(StoragePaths, RewriteIntoStorageReplacesWhatItHeld) {
+  // The forwarder reuses one string per thread: a longer earlier path and an
+  // earlier refusal must leave nothing behind.
+  std::string out = "/graphite/42/a/much/longer/path/than/the/next/one";
+  rewriteStoragePath(out, "/graphite/render", "7");
+  EXPECT_EQ(out, "/graphite/7/render");
+  rewriteStoragePath(out, "/orvane/find", "7");
+  EXPECT_EQ(out, "/");
+  rewriteStoragePath(out, "/orvane/rollup/x", "7");
+  EXPECT_EQ(out, "/rollup/x");
+}
