@@ -4,12 +4,19 @@
 // account.
 //
 // Invariants: the head parses the same whether it arrives at once or in
-// small pieces; the URL's text and request-line forms parse back to the same
-// URL and an acceptable escaped path goes out as it came in; header lookups
-// agree with a walk over the fields; Basic credentials are exactly what the
+// small pieces, and is refused for the same reason (in pieces, a fault in
+// the unfinished last line waits for its line end); Beast's parser, given
+// the same bytes, accepts and refuses the same heads for the same reasons
+// and reads the same method, target, version, fields (in order), head
+// length and framing, except where kDeliberate below says why not; the
+// URL's text and request-line forms parse back to the same URL and an
+// acceptable escaped path goes out as it came in; header lookups agree
+// with a walk over the fields; Basic credentials are exactly what the
 // Base64 payload says; Base64 encodes and decodes back; the ".." check
-// agrees with a plain search; an accepted Prometheus path names the account.
+// agrees with a plain search; an accepted Prometheus path names the
+// account.
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -28,18 +35,45 @@
 namespace {
 
 namespace http = platform::http;
+namespace beasthttp = boost::beast::http;
 
-struct Head {
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+// What a parser made of the input: refused (ec set; need_more when the head
+// never ended) or the head and what it says of the body.
+struct Outcome {
+  boost::beast::error_code ec;
   bool ok = false;
+  std::size_t headBytes = 0;
   std::string method;
   std::string target;
   unsigned version = 0;
-  std::vector<std::pair<std::string, std::string>> fields;
+  FieldList fields;
   bool chunked = false;
   bool hasLength = false;
   std::uint64_t length = 0;
+  bool done = false;  // no body follows
+  bool keepAlive = false;
+  bool upgrade = false;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+struct Head : Outcome {
   http::Headers headers;
 };
+
+template <class P>
+void noteFraming(const P& p, Outcome& out) {
+  out.chunked = p.chunked();
+  if (auto len = p.content_length()) {
+    out.hasLength = true;
+    out.length = *len;
+  }
+  out.done = p.is_done();
+  out.keepAlive = p.keep_alive();
+  out.upgrade = p.upgrade();
+}
 
 // Feeds `in` to a fresh parser `step` bytes more at a time, keeping the
 // unconsumed rest as the server's read buffer does, until the head is done.
@@ -53,30 +87,176 @@ void readHead(std::string_view in, std::size_t step, Head& out) {
   boost::beast::error_code ec;
   while (!p.is_header_done()) {
     if (have == consumed) {
-      if (have == in.size()) return;  // the peer closed mid-head
+      if (have == in.size()) {  // the peer closed mid-head
+        out.ec = beasthttp::error::need_more;
+        return;
+      }
       have = std::min(have + step, in.size());
     }
     consumed += p.put(boost::asio::buffer(in.data() + consumed, have - consumed), ec);
-    if (ec == boost::beast::http::error::need_more) {
+    if (ec == beasthttp::error::need_more) {
+      if (have == in.size()) {
+        out.ec = ec;
+        return;
+      }
       ec = {};
-      if (have == in.size()) return;
       have = std::min(have + step, in.size());
       continue;
     }
-    if (ec) return;
+    if (ec) {
+      out.ec = ec;
+      return;
+    }
   }
   out.ok = true;
+  out.headBytes = consumed;
   out.method = p.method;
   out.target = p.target;
   out.version = p.version;
   out.headers.forEach([&](http::Headers::Field f) {
     out.fields.emplace_back(std::string(f.name), std::string(f.value));
   });
-  out.chunked = p.chunked();
-  if (auto len = p.content_length()) {
-    out.hasLength = true;
-    out.length = *len;
+  noteFraming(p, out);
+}
+
+// Beast's basic_parser (the one ours stands in for) with callbacks that keep
+// what it reports as it reports it. request_parser<empty_body> would put it
+// into Beast's message container, which moves a field next to the earlier
+// one of the same name and throws on a name or value of 64 KiB: neither is
+// the parser's doing, and the first would hide a change of field order.
+class BeastHead : public beasthttp::basic_parser<true> {
+ public:
+  Outcome seen;
+
+ private:
+  void on_request_impl(beasthttp::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code&) override {
+    seen.method.assign(method.data(), method.size());
+    seen.target.assign(target.data(), target.size());
+    seen.version = static_cast<unsigned>(version);
   }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(beasthttp::field, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::beast::error_code&) override {
+    seen.fields.emplace_back(std::string(name.data(), name.size()),
+                             std::string(value.data(), value.size()));
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+};
+
+// Beast's reading of `in` given at once, set up as the server sets up ours.
+Outcome readBeast(std::string_view in) {
+  BeastHead p;
+  p.header_limit(static_cast<std::uint32_t>(http::kMaxHeaderBytes));
+  p.body_limit(boost::none);
+  p.eager(false);
+  Outcome out;
+  const std::size_t used = p.put(boost::asio::const_buffer(in.data(), in.size()), out.ec);
+  if (out.ec) return out;
+  if (!p.is_header_done()) {
+    out.ec = beasthttp::error::need_more;
+    return out;
+  }
+  out = std::move(p.seen);
+  out.ok = true;
+  out.headBytes = used;
+  noteFraming(p, out);
+  return out;
+}
+
+bool hasField(const FieldList& fields, std::string_view name) {
+  for (const auto& [n, v] : fields) {
+    if (http::iequals(n, name)) return true;
+  }
+  return false;
+}
+
+// Where ours parts from Beast on purpose: each rule takes the input, ours'
+// outcome and Beast's, and when it applies turns Beast's outcome into what
+// ours makes of the input instead. Past the head, ours also refuses a quoted
+// chunk extension left open at its line end and holds chunk lines and
+// trailer sections to the head limit; only heads are read here. A
+// Content-Length beyond 2^63-1 is read as Beast reads it: the server's
+// framing checks refuse it (400), not the parser.
+struct Deliberate {
+  const char* what;
+  bool (*apply)(std::string_view in, const Outcome& ours, Outcome& beast);
+};
+
+constexpr Deliberate kDeliberate[] = {
+    // The head limit counts the whole head, start line included, however it
+    // arrives, so the read buffer never holds more than the limit. Beast
+    // counts the field section apart from the start line (and, given the
+    // head in pieces, only what it has not consumed yet): it may read up to
+    // a start line's length further, and find the head's end or a fault
+    // there where ours has stopped at the limit with 431.
+    {"head limit counts the start line",
+     [](std::string_view in, const Outcome& ours, Outcome& beast) {
+       if (ours.ec != beasthttp::error::header_limit || in.size() < http::kMaxHeaderBytes ||
+           beast.ec == beasthttp::error::header_limit) {
+         return false;
+       }
+       const std::size_t startLine = in.find("\r\n");
+       if (beast.ok && (startLine == std::string_view::npos ||
+                        beast.headBytes > http::kMaxHeaderBytes + startLine + 2)) {
+         return false;
+       }
+       beast = Outcome{};
+       beast.ec = beasthttp::error::header_limit;
+       return true;
+     }},
+    // An upgrade needs both "Connection: upgrade" and an Upgrade field that
+    // names what to switch to; Beast's upgrade() is the Connection token
+    // alone, which offers no protocol to switch to.
+    {"upgrade needs an Upgrade field",
+     [](std::string_view, const Outcome&, Outcome& beast) {
+       if (!beast.ok || !beast.upgrade || hasField(beast.fields, "Upgrade")) return false;
+       beast.upgrade = false;
+       return true;
+     }},
+};
+
+// A long text shortened to its ends, for failure messages.
+std::string shown(std::string_view t) {
+  if (t.size() <= 80) return std::string(t);
+  return std::string(t.substr(0, 40)) + "..(" + std::to_string(t.size()) + " bytes).." +
+         std::string(t.substr(t.size() - 20));
+}
+
+std::string describe(const Outcome& o) {
+  std::string s = o.ec ? o.ec.message() : "ok";
+  if (!o.ok) return s;
+  s += " head=" + std::to_string(o.headBytes) + " [" + o.method + "] [" + shown(o.target) + "] v" +
+       std::to_string(o.version) + " fields=";
+  for (const auto& [n, v] : o.fields) s += "[" + shown(n) + ": " + shown(v) + "]";
+  s += " chunked=" + std::to_string(o.chunked) +
+       " length=" + (o.hasLength ? std::to_string(o.length) : "none") +
+       " done=" + std::to_string(o.done) + " keep-alive=" + std::to_string(o.keepAlive) +
+       " upgrade=" + std::to_string(o.upgrade);
+  return s;
+}
+
+// Ours against Beast on the same bytes, given at once.
+void checkAgainstBeast(std::string_view in, const Outcome& ours) {
+  Outcome beast = readBeast(in);
+  std::string applied;
+  for (const auto& d : kDeliberate) {
+    if (d.apply(in, ours, beast)) applied += std::string("\n  (as ours: ") + d.what + ")";
+  }
+  FUZZ_CHECK(ours == beast, "ours:  " + describe(ours) + "\n  Beast: " + describe(beast) + applied);
 }
 
 std::string encodeBase64(std::string_view in) {
@@ -214,11 +394,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Head pieces;
   readHead(in, step, pieces);
   FUZZ_CHECK(whole.ok == pieces.ok, "a head read in pieces reads the same");
+  // In pieces a line cut short is looked at again only once its end (or the
+  // byte after it) is in, so a fault in the unfinished last line is found at
+  // once but waits for more bytes in pieces; it is refused when they come.
+  if (whole.ec != pieces.ec) {
+    Head upToLastLine;
+    readHead(in.substr(0, in.rfind('\n') + 1), in.size(), upToLastLine);
+    FUZZ_CHECK(
+        pieces.ec == beasthttp::error::need_more && upToLastLine.ec == beasthttp::error::need_more,
+        whole.ec.message() + " at once, " + pieces.ec.message() + " in pieces");
+  }
+  checkAgainstBeast(in, whole);
   if (!whole.ok) return 0;
   FUZZ_CHECK(whole.method == pieces.method && whole.target == pieces.target &&
              whole.version == pieces.version && whole.fields == pieces.fields &&
              whole.chunked == pieces.chunked && whole.hasLength == pieces.hasLength &&
              whole.length == pieces.length);
+  FUZZ_CHECK(static_cast<const Outcome&>(whole) == pieces, "head length and framing in pieces");
   checkHeaders(whole);
 
   // What the server does with the head before the handler sees it.
