@@ -7,8 +7,8 @@
 
 #include "db.hpp"
 #include "merlowclient/client.hpp"
-#include "platform/http/admin_listener.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/server/admin_listener.hpp"
+#include "platform/http/server/server.hpp"
 #include "platform/log/plain_log.hpp"
 #include "tessaran/admin.hpp"
 #include "tessaran/gate.hpp"

@@ -29,7 +29,7 @@
 #include "platform/http/headers.hpp"
 #include "platform/http/parser.hpp"
 #include "platform/http/request_url.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/server/server.hpp"
 #include "tessaran/gate_rules.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "merlowclient/common.hpp"
-#include "platform/http/dial.hpp"
-#include "platform/http/transport.hpp"
+#include "platform/http/client/dial.hpp"
+#include "platform/http/client/transport.hpp"
 #include "platform/log/plain_log.hpp"
 #include "platform/url.hpp"
 

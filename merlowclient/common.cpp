@@ -4,7 +4,7 @@
 #include <boost/url/url.hpp>
 #include <vector>
 
-#include "platform/http/transport.hpp"
+#include "platform/http/client/transport.hpp"
 #include "platform/url.hpp"
 
 namespace merlowclient {

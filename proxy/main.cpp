@@ -11,7 +11,7 @@
 
 #include "db.hpp"
 #include "platform/flags.hpp"
-#include "platform/http/admin_listener.hpp"
+#include "platform/http/server/admin_listener.hpp"
 #include "platform/log/plain_log.hpp"
 #include "platform/quote.hpp"
 #include "platform/strings.hpp"

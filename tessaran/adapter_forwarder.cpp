@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "platform/http/dial.hpp"
+#include "platform/http/client/dial.hpp"
 #include "tessaran/dial_events.hpp"
 #include "tessaran/gate.hpp"
 #include "tessaran/globals.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "platform/http/admin_listener.hpp"
+#include "platform/http/server/admin_listener.hpp"
 #include "tessaran/metrics.hpp"
 
 namespace tessaran {

@@ -3,8 +3,8 @@
 // transport of its own, whose failure lines go to the event log as errors.
 #include <memory>
 
+#include "platform/http/client/transport.hpp"
 #include "platform/http/reverse_proxy.hpp"
-#include "platform/http/transport.hpp"
 
 namespace tessaran {
 

@@ -8,7 +8,7 @@
 
 #include "merlowclient/client.hpp"
 #include "platform/http/context.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/server/server.hpp"
 #include "tessaran/adapter_forwarder.hpp"
 
 namespace tessaran {

@@ -5,7 +5,7 @@
 
 #include "allow_cache.hpp"
 #include "db.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/server/server.hpp"
 #include "platform/log/event_counts.hpp"
 #include "platform/log/event_log.hpp"
 #include "platform/metrics/exposition.hpp"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/client/transport.hpp"
 #include "platform/http/message.hpp"
-#include "platform/http/transport.hpp"
 
 namespace platform::http {
 

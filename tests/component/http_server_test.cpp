@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/http/server.hpp"
+#include "platform/http/server/server.hpp"
 #include "tests/support/raw_client.hpp"
 
 using namespace platform::http;

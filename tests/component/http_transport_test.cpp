@@ -27,10 +27,10 @@
 #include <set>
 #include <thread>
 
-#include "platform/http/gzip_reader.hpp"
-#include "platform/http/proxy_env.hpp"
-#include "platform/http/server.hpp"
-#include "platform/http/transport.hpp"
+#include "platform/http/client/gzip_reader.hpp"
+#include "platform/http/client/proxy_env.hpp"
+#include "platform/http/client/transport.hpp"
+#include "platform/http/server/server.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gzip_text.hpp"
 #include "tests/support/raw_backend.hpp"

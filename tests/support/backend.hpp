@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/server.hpp"
+#include "platform/http/server/server.hpp"
 
 namespace testsupport {
 

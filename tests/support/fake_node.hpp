@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/server.hpp"
+#include "platform/http/server/server.hpp"
 
 namespace testsupport {
 

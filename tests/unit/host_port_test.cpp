@@ -9,12 +9,12 @@
 #include <chrono>
 #include <string>
 
-#include "platform/http/admin_listener.hpp"
-#include "platform/http/dial.hpp"
+#include "platform/http/client/dial.hpp"
+#include "platform/http/client/transport.hpp"
 #include "platform/http/headers.hpp"
 #include "platform/http/reverse_proxy.hpp"
-#include "platform/http/server.hpp"
-#include "platform/http/transport.hpp"
+#include "platform/http/server/admin_listener.hpp"
+#include "platform/http/server/server.hpp"
 #include "tests/support/run_await.hpp"
 
 using namespace platform::http;

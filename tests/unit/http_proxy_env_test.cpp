@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "platform/http/proxy_env.hpp"
+#include "platform/http/client/proxy_env.hpp"
 
 using platform::Error;
 using platform::http::ProxyConfig;

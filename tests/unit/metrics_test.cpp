@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/admin_listener.hpp"
+#include "platform/http/server/admin_listener.hpp"
 #include "platform/metrics/exposition.hpp"
 #include "platform/metrics/metric.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/http/gzip_reader.hpp"
+#include "platform/http/client/gzip_reader.hpp"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "platform/http/accepted_socket.hpp"
+#include "platform/http/server/accepted_socket.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "platform/http/server.hpp"
+#include "platform/http/server/server.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,11 +13,11 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/http/accepted_socket.hpp"
 #include "platform/http/draining_read.hpp"
 #include "platform/http/host_port.hpp"
-#include "platform/http/listen_socket.hpp"
-#include "platform/http/server_conn.hpp"
+#include "platform/http/server/accepted_socket.hpp"
+#include "platform/http/server/listen_socket.hpp"
+#include "platform/http/server/server_conn.hpp"
 #include "platform/metrics/metric.hpp"
 #include "platform/stack.hpp"
 

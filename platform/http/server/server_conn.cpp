@@ -1,4 +1,4 @@
-#include "platform/http/server_conn.hpp"
+#include "platform/http/server/server_conn.hpp"
 
 #include <sys/socket.h>
 
@@ -15,11 +15,11 @@
 #include <span>
 #include <utility>
 
-#include "platform/http/date_cache.hpp"
 #include "platform/http/head_writer.hpp"
 #include "platform/http/parsed_read.hpp"
 #include "platform/http/send_now.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/server/date_cache.hpp"
+#include "platform/http/server/server.hpp"
 #include "platform/metrics/metric.hpp"
 #include "platform/thread_spares.hpp"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/errors.hpp"
-#include "platform/http/accepted_socket.hpp"
 #include "platform/http/message.hpp"
+#include "platform/http/server/accepted_socket.hpp"
 
 namespace platform::metrics {
 class Counters;

@@ -1,4 +1,4 @@
-#include "platform/http/transport.hpp"
+#include "platform/http/client/transport.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,11 +20,11 @@
 #include <charconv>
 #include <limits>
 
-#include "platform/http/client_conn.hpp"
-#include "platform/http/gzip_reader.hpp"
+#include "platform/http/client/client_conn.hpp"
+#include "platform/http/client/gzip_reader.hpp"
+#include "platform/http/client/proxy_env.hpp"
 #include "platform/http/head_writer.hpp"
 #include "platform/http/host_port.hpp"
-#include "platform/http/proxy_env.hpp"
 
 namespace platform::http {
 

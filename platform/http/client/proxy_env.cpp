@@ -1,4 +1,4 @@
-#include "platform/http/proxy_env.hpp"
+#include "platform/http/client/proxy_env.hpp"
 
 #include <atomic>
 #include <boost/asio/ip/address.hpp>

@@ -1,4 +1,4 @@
-#include "platform/http/date_cache.hpp"
+#include "platform/http/server/date_cache.hpp"
 
 #include <ctime>
 

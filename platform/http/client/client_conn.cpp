@@ -1,4 +1,4 @@
-#include "platform/http/client_conn.hpp"
+#include "platform/http/client/client_conn.hpp"
 
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>

@@ -1,4 +1,4 @@
-#include "platform/http/listen_socket.hpp"
+#include "platform/http/server/listen_socket.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "platform/http/dial.hpp"
+#include "platform/http/client/dial.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,4 +1,4 @@
-#include "platform/http/admin_listener.hpp"
+#include "platform/http/server/admin_listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "platform/http/host_port.hpp"
-#include "platform/http/listen_socket.hpp"
+#include "platform/http/server/listen_socket.hpp"
 
 namespace platform::http {
 
