@@ -448,6 +448,10 @@ bool ServerConn::WarmWait::available(int limit) {
 }
 
 void ServerConn::startReadAhead() {
+  readAhead(true);
+}
+
+void ServerConn::readAhead(bool mayPeek) {
   if (ahead_->pending || ahead_->ec) return;
   if (buf_.size() > 0) {
     // A pipelined request is buffered already and must be served without
@@ -459,8 +463,20 @@ void ServerConn::startReadAhead() {
                         asio::socket_base::message_peek, ReadAheadDone(ahead_));
     return;
   }
-  // The buffer is empty here. A large one left behind by one big request is
-  // not kept while idle.
+  // The buffer is empty here. Beyond the connections of this thread that may
+  // wait in their coroutine, this one will most likely wait parked, and a
+  // crowd of those should hold no buffer: a one-byte peek stands in for the
+  // read (it still tells a client that went away), and the next request's
+  // read makes the buffer again, for one more receive per request.
+  if (mayPeek && !WarmWait::available(server_->warmConnections())) {
+    buf_.shrink_to_fit();
+    ahead_->pending = true;
+    ahead_->peeking = true;
+    sock_.async_receive(DrainingBuffer(asio::buffer(&ahead_->peekByte, 1)),
+                        asio::socket_base::message_peek, ReadAheadDone(ahead_));
+    return;
+  }
+  // A large buffer left behind by one big request is not kept while idle.
   if (buf_.capacity() > 65536) buf_.shrink_to_fit();
   const std::size_t room = std::clamp<std::size_t>(buf_.capacity(), 512, 65536);
   auto space = buf_.prepare(room);
@@ -469,7 +485,9 @@ void ServerConn::startReadAhead() {
 }
 
 void ServerConn::waitForRequest() {
-  startReadAhead();
+  // A new connection's first request is in already (the listener defers
+  // accepting until it is): it is read at once, into a buffer.
+  readAhead(false);
   ahead_->parked = shared_from_this();
 }
 
@@ -477,8 +495,14 @@ void ServerConn::resume() {
   server_->serveConnection(shared_from_this());
 }
 
+bool ServerConn::awaitsNextRequest() const {
+  // A peek beside buffered bytes only watches for the client's end; with
+  // nothing buffered, it is what tells that the next request came.
+  return ahead_->pending && (!ahead_->peeking || buf_.size() == 0);
+}
+
 asio::awaitable<bool> ServerConn::finishReadAhead() {
-  if (ahead_->pending && !ahead_->peeking) {
+  if (awaitsNextRequest()) {
     // The initiation captures a plain pointer: this compiler destroys the
     // by-value initiation of an awaitable operation twice, which a captured
     // shared_ptr does not survive.
@@ -500,7 +524,7 @@ asio::awaitable<void> ServerConn::run(
       // otherwise its pending read-ahead holds it and serves it again when
       // bytes (or the end) come.
       releaseExchange();
-      if (ahead_->pending && !ahead_->peeking) {
+      if (awaitsNextRequest()) {
         if (!WarmWait::available(server_->warmConnections())) {
           ahead_->parked = shared_from_this();
           co_return;

@@ -166,13 +166,20 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // tells that the client went away, which cancels the request's context,
   // and the bytes it brings are the start of the next request. Reading ahead
   // costs no more system calls than the read the next request needs anyway,
-  // where a separate readiness watch would add one per request.
+  // where a separate readiness watch would add one per request. Only a
+  // connection beyond those its thread lets wait in their coroutine reads
+  // ahead by a one-byte peek instead, and holds no buffer meanwhile.
   void startReadAhead();
   // Waits for a pending read-ahead to finish; its bytes are in the buffer
   // then. False when the connection is over (end of stream or an error).
   asio::awaitable<bool> finishReadAhead();
 
  private:
+  // Whether the pending read-ahead is what the next request arrives through.
+  bool awaitsNextRequest() const;
+  // startReadAhead, where `mayPeek` allows the peek in place of the read.
+  void readAhead(bool mayPeek);
+
   friend class ServerBodyReader;
   friend class ServerResponseWriter;
 
