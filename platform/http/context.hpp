@@ -33,7 +33,8 @@ class Context {
   const std::string* value(K key) const {
     auto id = std::type_index(typeid(K));
     for (const auto& v : values_) {
-      if (v.type == id && v.key == static_cast<std::int64_t>(key)) return v.set ? &v.value : nullptr;
+      if (v.type == id && v.key == static_cast<std::int64_t>(key))
+        return v.set ? &v.value : nullptr;
     }
     return nullptr;
   }
