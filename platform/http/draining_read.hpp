@@ -52,24 +52,6 @@ inline bool enableQueueHint(int fd) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
 }
 
-// A stream for Beast's read algorithms, whose reads go through DrainingBuffer.
-template <class Socket>
-class DrainingStream {
- public:
-  using executor_type = typename Socket::executor_type;
-
-  explicit DrainingStream(Socket& s) : s_(s) {}
-  executor_type get_executor() { return s_.get_executor(); }
-
-  template <class Token>
-  auto async_read_some(const boost::asio::mutable_buffer& b, Token&& token) {
-    return s_.async_read_some(DrainingBuffer(b), std::forward<Token>(token));
-  }
-
- private:
-  Socket& s_;
-};
-
 }  // namespace platform::http
 
 namespace boost::asio::detail {

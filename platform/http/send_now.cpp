@@ -7,13 +7,24 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace platform::http {
 
 namespace asio = boost::asio;
 
-std::size_t sendNow(asio::ip::tcp::socket& s, std::span<const asio::const_buffer> bufs,
+namespace {
+bool directOnRing() {
+  static const bool v = [] {
+    const char* e = std::getenv("SOCKET_IO_DIRECT_SEND");
+    return e != nullptr && *e == '1';
+  }();
+  return v;
+}
+}  // namespace
+
+std::size_t sendNow(StreamSocket& s, std::span<const asio::const_buffer> bufs,
                     boost::system::error_code& ec) {
   ec = {};
   constexpr std::size_t kMaxIov = 16;
@@ -28,6 +39,7 @@ std::size_t sendNow(asio::ip::tcp::socket& s, std::span<const asio::const_buffer
     ++count;
   }
   if (total == 0) return 0;
+  if (s.onRing() && !directOnRing()) return 0;
   if (!s.is_open()) {
     ec = asio::error::bad_descriptor;
     return 0;
@@ -64,11 +76,11 @@ std::vector<asio::const_buffer> buffersAfter(std::span<const asio::const_buffer>
   return rest;
 }
 
-asio::awaitable<std::size_t> sendRest(asio::ip::tcp::socket& s,
+asio::awaitable<std::size_t> sendRest(StreamSocket& s,
                                       std::span<const asio::const_buffer> bufs, std::size_t skip,
                                       boost::system::error_code& ec) {
   const std::vector<asio::const_buffer> rest = buffersAfter(bufs, skip);
-  co_return co_await asio::async_write(s, rest, asio::redirect_error(asio::use_awaitable, ec));
+  co_return co_await s.async_write_all(rest, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace platform::http

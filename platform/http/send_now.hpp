@@ -11,25 +11,29 @@
 // asio::async_write).
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <span>
 #include <vector>
 
+#include "platform/http/stream_socket.hpp"
+
 namespace platform::http {
 
 // Sends as much of `bufs` as the socket takes without waiting; returns the
-// bytes sent. `ec` is set only on failure (not when the socket is full).
-std::size_t sendNow(boost::asio::ip::tcp::socket& s,
+// bytes sent. `ec` is set only on failure (not when the socket is full). On
+// a ring it sends nothing: the ring's sends of one loop turn go to the kernel
+// together, which costs less than a system call each.
+std::size_t sendNow(StreamSocket& s,
                     std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec);
 
 // The buffers that are left of `bufs` once their first `skip` bytes are gone.
 std::vector<boost::asio::const_buffer> buffersAfter(std::span<const boost::asio::const_buffer> bufs,
                                                     std::size_t skip);
 
-// Sends `bufs` after their first `skip` bytes through the event loop;
+// Sends `bufs` after their first `skip` bytes through the event loop (or
+// the ring);
 // returns the bytes of that rest that were sent.
-boost::asio::awaitable<std::size_t> sendRest(boost::asio::ip::tcp::socket& s,
+boost::asio::awaitable<std::size_t> sendRest(StreamSocket& s,
                                              std::span<const boost::asio::const_buffer> bufs,
                                              std::size_t skip, boost::system::error_code& ec);
 

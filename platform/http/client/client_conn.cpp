@@ -21,7 +21,7 @@ constexpr std::size_t kIdleBufferKeep = 4 * 1024;
 }  // namespace
 
 ClientConn::ClientConn(asio::ip::tcp::socket sock, std::shared_ptr<const void> tag, std::string key)
-    : sock_(std::move(sock)), tag_(std::move(tag)), key_(std::move(key)) {}
+    : sock_(StreamSocket(std::move(sock))), tag_(std::move(tag)), key_(std::move(key)) {}
 
 ClientConn::~ClientConn() {
   if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
@@ -33,13 +33,12 @@ std::vector<char>& ClientConn::bodyBuffer() {
 }
 
 void ClientConn::close() {
-  error_code ec;
-  sock_.close(ec);
+  sock_.close();
 }
 
 asio::awaitable<void> ClientConn::readHeader(ResponseParser& p, error_code& ec) {
   if (tls_) return readHead(*tls_, buf_, p, ec);
-  return readHead(in_, buf_, p, ec);
+  return readHead(sock_, buf_, p, ec);
 }
 
 asio::awaitable<void> ClientConn::readSome(ResponseParser& p, error_code& ec) {
@@ -50,7 +49,7 @@ asio::awaitable<void> ClientConn::readSome(ResponseParser& p, error_code& ec) {
   // having grown the buffer it would then shrink again.
   if (buf_.size() == 0 && buf_.capacity() < kBodyPiece) buf_.reserve(kBodyPiece);
   if (tls_) return readSomeParsed(*tls_, buf_, p, ec);
-  return readSomeParsed(in_, buf_, p, ec);
+  return readSomeParsed(sock_, buf_, p, ec);
 }
 
 bool ClientConn::parseBuffered(ResponseParser& p, error_code& ec) {
@@ -106,8 +105,7 @@ std::shared_ptr<ClientConn> IdlePool::take(std::string_view key,
     setTotal(idleTotal() - 1);
     c->idle_ = false;
     c->pool_ = nullptr;
-    error_code ec;
-    c->sock_.cancel(ec);  // the idle watch
+    c->sock_.cancel();  // the idle watch
     if (!c->open() || (reusable && !reusable(c->tag()))) {
       c->close();
       continue;
@@ -142,8 +140,7 @@ void IdlePool::put(std::shared_ptr<ClientConn> c) {
   // readiness wait would cost an epoll_ctl each time.
   auto& sock = c->sock_;
   auto peek = asio::buffer(&c->idlePeek_, 1);
-  sock.async_receive(peek, asio::socket_base::message_peek,
-                     [c = std::move(c), gen](error_code ec, std::size_t) {
+  sock.async_peek(peek, [c = std::move(c), gen](error_code ec, std::size_t) {
                        if (ec == asio::error::operation_aborted || !c->idle_ ||
                            c->idleGen_ != gen || c->pool_ == nullptr)
                          return;

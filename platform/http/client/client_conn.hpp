@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/http/draining_read.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/parser.hpp"
+#include "platform/http/stream_socket.hpp"
 
 namespace platform::http {
 
@@ -34,13 +34,15 @@ class ClientConn {
   ClientConn(const ClientConn&) = delete;
   ClientConn& operator=(const ClientConn&) = delete;
 
-  asio::ip::tcp::socket& socket() { return sock_; }
+  // Moves a plain-text connection's I/O onto its loop's ring, when the loop
+  // has one (see StreamSocket).
+  void moveToRing() { sock_.moveToRing(); }
   const void* tag() const { return tag_.get(); }
   const std::string& key() const { return key_; }
 
   // Puts TLS over the socket; the handshake is the caller's.
   asio::ssl::stream<asio::ip::tcp::socket&>& startTls(asio::ssl::context& ctx) {
-    return tls_.emplace(sock_, ctx);
+    return tls_.emplace(sock_.asio(), ctx);
   }
   bool isTls() const { return tls_.has_value(); }
   asio::ssl::stream<asio::ip::tcp::socket&>& tls() { return *tls_; }
@@ -90,8 +92,7 @@ class ClientConn {
   asio::awaitable<std::size_t> writeTls(std::span<const asio::const_buffer> bufs, std::size_t skip,
                                         error_code& ec);
 
-  asio::ip::tcp::socket sock_;
-  DrainingStream<asio::ip::tcp::socket> in_{sock_};  // plain-text reads go through it
+  StreamSocket sock_;
   std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
   std::shared_ptr<const void> tag_;
   std::string key_;

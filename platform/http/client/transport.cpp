@@ -694,6 +694,9 @@ asio::awaitable<std::shared_ptr<ClientConn>> Transport::dial(Context* ctx,
   enableQueueHint(d.socket.native_handle());
   auto conn = std::make_shared<ClientConn>(std::move(d.socket), std::move(d.tag), t->key);
   conn->countIn(open_);
+  // TLS runs on Asio's socket; plain text goes through the loop's ring when
+  // it has one.
+  if (!t->tls) conn->moveToRing();
   if (t->proxy != nullptr && t->tls) {
     err = co_await proxyConnect(*conn, *t);
     if (err) {

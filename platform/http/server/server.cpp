@@ -20,6 +20,7 @@
 #include "platform/http/server/server_conn.hpp"
 #include "platform/metrics/metric.hpp"
 #include "platform/stack.hpp"
+#include "platform/uring/loop_ring.hpp"
 
 namespace platform::http {
 
@@ -240,10 +241,17 @@ void Server::handOver(AcceptedFd fd, const tcp::endpoint& peer, asio::io_context
   // descriptor closes with the dropped task.
   detail::connectionCounters().inc(0);
   asio::post(target, [this, fd = std::move(fd), peer, &target]() mutable {
-    auto conn = std::make_shared<ServerConn>(tcp::socket(target), endpointText(peer), *this);
-    boost::system::error_code ec;
-    adoptAccepted(conn->socket(), std::move(fd), peer.protocol(), ec);
-    if (ec) return;
+    std::shared_ptr<ServerConn> conn;
+    if (auto* ring = uring::LoopRing::of(target)) {
+      conn = std::make_shared<ServerConn>(StreamSocket(target.get_executor(), fd.release(), *ring),
+                                          endpointText(peer), *this);
+    } else {
+      tcp::socket sock(target);
+      boost::system::error_code ec;
+      adoptAccepted(sock, std::move(fd), peer.protocol(), ec);
+      if (ec) return;
+      conn = std::make_shared<ServerConn>(StreamSocket(std::move(sock)), endpointText(peer), *this);
+    }
     conn->waitForRequest();
   });
 }
@@ -279,7 +287,7 @@ void Server::start() {
   asio::co_spawn(*contexts_[0], acceptLoop(), asio::detached);
   for (auto& c : contexts_) {
     auto* ctx = c.get();
-    workers_.emplace_back([ctx] { ctx->run(); });
+    workers_.emplace_back([this, ctx] { runLoop(*ctx); });
   }
 }
 
@@ -288,7 +296,7 @@ Error Server::serve() {
     auto* ctx = contexts_[i].get();
     guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         ctx->get_executor()));
-    workers_.emplace_back([ctx] { ctx->run(); });
+    workers_.emplace_back([this, ctx] { runLoop(*ctx); });
   }
   // The first context serves connections too, so it runs until accepting
   // fails. It runs in one run() call, not a loop of run_one(): Asio keeps
@@ -298,8 +306,19 @@ Error Server::serve() {
   auto& ctx0 = *contexts_[0];
   asio::co_spawn(ctx0, acceptLoop(), [&ctx0](std::exception_ptr) { ctx0.stop(); });
   auto guard = asio::make_work_guard(ctx0);
-  ctx0.run();
+  runLoop(ctx0);
   return acceptFailure_ ? acceptFailure_ : Error::make("http: Server closed");
+}
+
+void Server::runLoop(asio::io_context& ctx) {
+  uring::LoopRing* ring = nullptr;
+  if (useRing_) {
+    std::string why;
+    ring = uring::LoopRing::start(ctx, why);
+    if (ring != nullptr) ringLoops_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ctx.run();
+  if (ring != nullptr) ring->drain();
 }
 
 void Server::stop() {

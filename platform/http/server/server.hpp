@@ -17,6 +17,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/http/message.hpp"
+#include "platform/uring/loop_ring.hpp"
 #include "platform/http/server/accepted_socket.hpp"
 
 namespace platform::metrics {
@@ -98,6 +99,14 @@ class Server {
   void setWarmConnections(int perThread) { warmConnections_ = perThread; }
   int warmConnections() const { return warmConnections_; }
 
+  // Whether each loop does its socket I/O through an io_uring instance of
+  // its own when the kernel allows it (the default unless SOCKET_IO=epoll);
+  // otherwise, or where setting one up fails, through Asio's reactor. Set
+  // before serving.
+  void setRing(bool on) { useRing_ = on; }
+  // Loops whose ring started.
+  std::size_t ringLoops() const { return ringLoops_.load(std::memory_order_relaxed); }
+
   // Set before serving; none by default (and then no clock is read per
   // request).
   void setExchangeObserver(ExchangeObserver f) { observer_ = f; }
@@ -105,6 +114,8 @@ class Server {
 
  private:
   asio::awaitable<void> acceptLoop();
+  // Runs one loop on the calling thread, with its ring when it may have one.
+  void runLoop(asio::io_context& ctx);
   // Makes an accepted socket a connection served on `target`.
   void handOver(AcceptedFd fd, const asio::ip::tcp::endpoint& peer, asio::io_context& target);
 
@@ -122,6 +133,8 @@ class Server {
   std::atomic<bool> stopped_{false};
   int warmConnections_ = kDefaultWarmConnections;
   ExchangeObserver observer_ = nullptr;
+  bool useRing_ = uring::ringWanted();
+  std::atomic<std::size_t> ringLoops_{0};
 };
 
 }  // namespace platform::http

@@ -94,8 +94,8 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
       co_return 0;
     }
     static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
-    co_await asio::async_write(c_->sock_, asio::buffer(k100.data(), k100.size()),
-                               asio::redirect_error(use_awaitable, ec));
+    const asio::const_buffer b = asio::buffer(k100.data(), k100.size());
+    co_await c_->sock_.async_write_all(std::span(&b, 1), asio::redirect_error(use_awaitable, ec));
     if (ec) {
       failed_ = true;
       done_ = true;
@@ -106,7 +106,7 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
   if (c_->buf_.capacity() < kBodyReadRoom) c_->buf_.reserve(kBodyReadRoom);
   for (;;) {
     p.setBodyBuffer(buf);
-    co_await readSomeParsed(c_->in_, c_->buf_, p, ec);
+    co_await readSomeParsed(c_->sock_, c_->buf_, p, ec);
     if (ec == beasthttp::error::need_buffer) ec = {};
     if (ec) {
       failed_ = true;
@@ -335,7 +335,7 @@ asio::awaitable<void> ServerResponseWriter::sendHead(error_code& ec) {
 
 // ---------------------------------------------------------------- connection
 
-ServerConn::ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr, Server& server)
+ServerConn::ServerConn(StreamSocket sock, std::string remoteAddr, Server& server)
     : sock_(std::move(sock)),
       remoteAddr_(std::move(remoteAddr)),
       server_(&server),
@@ -349,8 +349,10 @@ ServerConn::~ServerConn() {
   // first makes sure it cannot read into the buffer any more.
   ahead_->buf = nullptr;
   ahead_->ctx = nullptr;
-  error_code ec;
-  sock_.close(ec);
+  // On a ring the kernel may write into the buffer until the cancelled read
+  // completes: the buffer's memory goes with the read's state.
+  if (sock_.onRing() && ahead_->pending && !ahead_->peeking) ahead_->orphan = std::move(buf_);
+  sock_.close();
   releaseExchange();
 }
 
@@ -459,8 +461,7 @@ void ServerConn::readAhead(bool mayPeek) {
     // went away, and leaves the reading to the next request.
     ahead_->pending = true;
     ahead_->peeking = true;
-    sock_.async_receive(DrainingBuffer(asio::buffer(&ahead_->peekByte, 1)),
-                        asio::socket_base::message_peek, ReadAheadDone(ahead_));
+    sock_.async_peek(asio::buffer(&ahead_->peekByte, 1), ReadAheadDone(ahead_));
     return;
   }
   // The buffer is empty here. Beyond the connections of this thread that may
@@ -472,8 +473,7 @@ void ServerConn::readAhead(bool mayPeek) {
     buf_.shrink_to_fit();
     ahead_->pending = true;
     ahead_->peeking = true;
-    sock_.async_receive(DrainingBuffer(asio::buffer(&ahead_->peekByte, 1)),
-                        asio::socket_base::message_peek, ReadAheadDone(ahead_));
+    sock_.async_peek(asio::buffer(&ahead_->peekByte, 1), ReadAheadDone(ahead_));
     return;
   }
   // A large buffer left behind by one big request is not kept while idle.
@@ -481,7 +481,7 @@ void ServerConn::readAhead(bool mayPeek) {
   const std::size_t room = std::clamp<std::size_t>(buf_.capacity(), 512, 65536);
   auto space = buf_.prepare(room);
   ahead_->pending = true;
-  sock_.async_read_some(DrainingBuffer(space), ReadAheadDone(ahead_));
+  sock_.async_read_some(space, ReadAheadDone(ahead_));
 }
 
 void ServerConn::waitForRequest() {
@@ -543,7 +543,7 @@ asio::awaitable<void> ServerConn::run(
     x.parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     x.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
 
-    co_await readHead(in_, buf_, *x.parser, ec);
+    co_await readHead(sock_, buf_, *x.parser, ec);
     const ExchangeObserver observe = server_->exchangeObserver();
     if (ec) {
       if (ec == beasthttp::error::header_limit) {

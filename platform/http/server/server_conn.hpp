@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/http/draining_read.hpp"
 #include "platform/http/message.hpp"
 #include "platform/http/parser.hpp"
+#include "platform/http/stream_socket.hpp"
 
 namespace platform::http {
 
@@ -125,6 +125,9 @@ struct ServerConnReadAhead {
   bool peeking = false;  // the pending operation only peeks (see startReadAhead)
   char peekByte = 0;
   boost::beast::flat_buffer* buf = nullptr;  // null once the connection is gone
+  // The buffer of a connection that went while a ring read into it was
+  // pending: kept until the kernel is done with it.
+  boost::beast::flat_buffer orphan;
   Context* ctx = nullptr;                    // cancelled when the client goes away
   error_code ec;
   std::optional<asio::any_completion_handler<void()>> waiter;
@@ -137,7 +140,7 @@ class Server;
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  ServerConn(asio::ip::tcp::socket sock, std::string remoteAddr, Server& server);
+  ServerConn(StreamSocket sock, std::string remoteAddr, Server& server);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -151,7 +154,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   asio::awaitable<void> run(
       const std::function<asio::awaitable<void>(ResponseWriter&, Request&)>& handler);
 
-  asio::ip::tcp::socket& socket() { return sock_; }
+  StreamSocket& socket() { return sock_; }
   boost::beast::flat_buffer& buffer() { return buf_; }
   const std::string& remoteAddress() const { return remoteAddr_; }
 
@@ -198,8 +201,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Hands the request state back to the thread.
   void releaseExchange();
 
-  asio::ip::tcp::socket sock_;
-  DrainingStream<asio::ip::tcp::socket> in_{sock_};  // every read of a request goes through it
+  StreamSocket sock_;
   std::string remoteAddr_;
   Server* server_;
   boost::beast::flat_buffer buf_;

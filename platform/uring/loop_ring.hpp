@@ -1,0 +1,122 @@
+#pragma once
+// Socket I/O of one event loop through an io_uring instance, inside Asio's
+// loop.
+//
+// A loop that has a ring receives and sends on its connections with ring
+// entries instead of readiness events and system calls: entries queued while
+// the loop runs its handlers go to the kernel together, once per turn of the
+// loop, and a receive that has to wait completes in the kernel without the
+// loop being told first that the socket became readable. The ring's
+// completions are announced through an eventfd that Asio watches like any
+// other descriptor, so timers, the database and everything else stay on
+// Asio's reactor.
+//
+// The ring belongs to the thread that started it: every operation is started
+// on that thread (a socket is only used by its own loop), and the thread
+// drains the ring before it exits.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/uring/ring.hpp"
+
+struct iovec;
+
+namespace platform::uring {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// Whether loops should try a ring: yes unless the environment says
+// SOCKET_IO=epoll (read once).
+bool ringWanted();
+
+class LoopRing : public asio::execution_context::service {
+ public:
+  using key_type = LoopRing;
+  static asio::execution_context::id id;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+  explicit LoopRing(asio::execution_context& ctx);
+  ~LoopRing() override;
+
+  // Sets up the ring of `ctx` on the calling thread, which runs `ctx` from
+  // now on. Null, with the reason in `why`, when io_uring is not available;
+  // the loop then does its socket I/O through Asio's reactor.
+  static LoopRing* start(asio::io_context& ctx, std::string& why);
+  // The ring of `ctx` when the calling thread started one for it.
+  static LoopRing* of(const asio::execution_context& ctx) {
+    return current_ != nullptr && current_->ctx_ == &ctx ? current_ : nullptr;
+  }
+
+  // Receives into `data` (at most `len` bytes; MSG_PEEK in `flags` leaves
+  // them queued). Completes with eof when the peer closed its side. At most
+  // one receive per descriptor at a time.
+  void receive(int fd, void* data, std::size_t len, int flags, Handler h);
+  // Sends every byte of `bufs`; completes with the count sent. The buffers
+  // must stay as they are until then. At most one per descriptor at a time.
+  void sendAll(int fd, std::span<const asio::const_buffer> bufs, Handler h);
+  // Ends the descriptor's pending operations with operation_aborted (their
+  // completion still comes through the loop). Call before closing it.
+  void cancel(int fd);
+  // Cancels one operation (what a handler's cancellation slot asks for).
+  void cancelOp(void* op);
+  // Whether an operation of the descriptor is pending.
+  bool busy(int fd) const;
+
+  // Cancels every pending operation and waits until the kernel is done with
+  // their buffers; their handlers are destroyed with the loop, not called.
+  // On the ring's thread, after its loop stopped.
+  void drain();
+
+ private:
+  struct Op;
+  struct Slot {
+    Op* read = nullptr;
+    Op* write = nullptr;
+    // The last receive emptied the socket: the next one waits for bytes
+    // before trying.
+    bool drained = false;
+  };
+
+  void shutdown() override;
+  bool init(std::string& why);
+  Slot& slot(int fd);
+  Op* takeOp();
+  void putOp(Op* op);
+  io_uring_sqe* nextEntry();
+  void queued();
+  void prepSend(Op* op);
+  void watchCancellation(Op* op);
+  void submit();
+  void complete(const io_uring_cqe& cqe);
+  void watch();
+  void onWake();
+
+  static thread_local LoopRing* current_;
+
+  asio::io_context* ctx_ = nullptr;
+  std::thread::id owner_;
+  Ring ring_;
+  std::optional<asio::posix::stream_descriptor> wake_;
+  std::uint64_t wakeCount_ = 0;  // where the eventfd is read into
+  std::vector<Slot> slots_;
+  std::vector<std::unique_ptr<Op>> ops_;  // every op ever made
+  std::vector<Op*> free_;
+  std::size_t pending_ = 0;  // ops the kernel holds
+  bool submitPosted_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace platform::uring
