@@ -10,6 +10,7 @@
 #include "platform/log/event_log.hpp"
 #include "platform/metrics/exposition.hpp"
 #include "platform/metrics/process.hpp"
+#include "platform/uring/loop_ring.hpp"
 
 #ifndef PROXY_VERSION
 #define PROXY_VERSION "dev"
@@ -184,6 +185,14 @@ std::string metricsText(const MetricsSources& s) {
   out.family("tessaran_accept_errors_total",
              "Failed accepts that were retried (for example out of descriptors).", "counter");
   out.sample("tessaran_accept_errors_total", cc.acceptErrors);
+
+  // How the event loops do their socket I/O.
+  const auto loops = platform::uring::loopCounts();
+  out.family("tessaran_event_loops", "Event loops serving connections, by how they do socket I/O.",
+             "gauge");
+  auto count = [](std::int64_t v) { return static_cast<std::uint64_t>(v > 0 ? v : 0); };
+  out.sample("tessaran_event_loops", {{"io", "io_uring"}}, count(loops.ring));
+  out.sample("tessaran_event_loops", {{"io", "epoll"}}, count(loops.reactor));
 
   // The event log.
   const auto ev = platform::log::eventCounts();

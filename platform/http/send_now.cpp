@@ -7,22 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
 namespace platform::http {
 
 namespace asio = boost::asio;
-
-namespace {
-bool directOnRing() {
-  static const bool v = [] {
-    const char* e = std::getenv("SOCKET_IO_DIRECT_SEND");
-    return e != nullptr && *e == '1';
-  }();
-  return v;
-}
-}  // namespace
 
 std::size_t sendNow(StreamSocket& s, std::span<const asio::const_buffer> bufs,
                     boost::system::error_code& ec) {
@@ -39,7 +28,7 @@ std::size_t sendNow(StreamSocket& s, std::span<const asio::const_buffer> bufs,
     ++count;
   }
   if (total == 0) return 0;
-  if (s.onRing() && !directOnRing()) return 0;
+  if (s.onRing()) return 0;
   if (!s.is_open()) {
     ec = asio::error::bad_descriptor;
     return 0;
@@ -76,9 +65,8 @@ std::vector<asio::const_buffer> buffersAfter(std::span<const asio::const_buffer>
   return rest;
 }
 
-asio::awaitable<std::size_t> sendRest(StreamSocket& s,
-                                      std::span<const asio::const_buffer> bufs, std::size_t skip,
-                                      boost::system::error_code& ec) {
+asio::awaitable<std::size_t> sendRest(StreamSocket& s, std::span<const asio::const_buffer> bufs,
+                                      std::size_t skip, boost::system::error_code& ec) {
   const std::vector<asio::const_buffer> rest = buffersAfter(bufs, skip);
   co_return co_await s.async_write_all(rest, asio::redirect_error(asio::use_awaitable, ec));
 }

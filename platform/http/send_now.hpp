@@ -23,8 +23,8 @@ namespace platform::http {
 // bytes sent. `ec` is set only on failure (not when the socket is full). On
 // a ring it sends nothing: the ring's sends of one loop turn go to the kernel
 // together, which costs less than a system call each.
-std::size_t sendNow(StreamSocket& s,
-                    std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec);
+std::size_t sendNow(StreamSocket& s, std::span<const boost::asio::const_buffer> bufs,
+                    boost::system::error_code& ec);
 
 // The buffers that are left of `bufs` once their first `skip` bytes are gone.
 std::vector<boost::asio::const_buffer> buffersAfter(std::span<const boost::asio::const_buffer> bufs,

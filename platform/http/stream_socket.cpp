@@ -46,9 +46,8 @@ void StreamSocket::startWrite(std::span<const asio::const_buffer> bufs,
                               uring::LoopRing::Handler h) {
   if (ring_ != nullptr) {
     if (fd_ < 0) {
-      asio::post(sock_.get_executor(), [h = std::move(h)]() mutable {
-        std::move(h)(asio::error::bad_descriptor, 0);
-      });
+      asio::post(sock_.get_executor(),
+                 [h = std::move(h)]() mutable { std::move(h)(asio::error::bad_descriptor, 0); });
       return;
     }
     ring_->sendAll(fd_, bufs, std::move(h));

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/detail/descriptor_read_op.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/version.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -77,8 +79,8 @@ struct LoopRing::Op {
   bool peek = false;
   bool cancelled = false;
   bool inKernel = false;
-  std::size_t len = 0;   // receive: room asked for
-  std::size_t done = 0;  // send: bytes sent so far
+  std::size_t len = 0;                 // receive: room asked for
+  std::size_t done = 0;                // send: bytes sent so far
   asio::cancellation_slot cancelSlot;  // the handler's, while it waits
   std::vector<iovec> iov;
   std::size_t iovAt = 0;
@@ -91,6 +93,20 @@ bool ringWanted() {
     return v == nullptr || std::strcmp(v, "epoll") != 0;
   }();
   return wanted;
+}
+
+namespace {
+std::atomic<std::int64_t> loopsOnRing{0};
+std::atomic<std::int64_t> loopsOnReactor{0};
+}  // namespace
+
+LoopCounts loopCounts() {
+  return LoopCounts{loopsOnRing.load(std::memory_order_relaxed),
+                    loopsOnReactor.load(std::memory_order_relaxed)};
+}
+
+void countLoop(bool onRing, int delta) {
+  (onRing ? loopsOnRing : loopsOnReactor).fetch_add(delta, std::memory_order_relaxed);
 }
 
 LoopRing::LoopRing(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
@@ -167,7 +183,7 @@ io_uring_sqe* LoopRing::nextEntry() {
   io_uring_sqe* sqe = ring_.next();
   while (sqe == nullptr) {
     // A full queue goes to the kernel now; completions wait for the next turn.
-    ring_.enter(0);
+    if (ring_.submitOnly() < 0) std::this_thread::yield();
     sqe = ring_.next();
   }
   return sqe;
@@ -378,9 +394,12 @@ void LoopRing::drain() {
   // completion; the handlers are not run (the loop is over) but kept for
   // the loop's shutdown to destroy.
   if (std::this_thread::get_id() != owner_) return;
-  while (pending_ > 0) {
-    const int r = ring_.enter(1);
-    if (r < 0 && r != -EBUSY) break;
+  // Cancelled operations end at once; the bound only keeps a kernel that
+  // holds one back from keeping this thread.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (pending_ > 0 && std::chrono::steady_clock::now() < end) {
+    const int r = ring_.enter(1, 100'000'000);
+    if (r < 0 && r != -EBUSY && r != -ETIME) break;
     ring_.reap([this](const io_uring_cqe& c) {
       if (c.user_data == 0) return;
       reinterpret_cast<Op*>(c.user_data)->inKernel = false;

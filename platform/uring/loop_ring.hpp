@@ -42,6 +42,15 @@ using boost::system::error_code;
 // SOCKET_IO=epoll (read once).
 bool ringWanted();
 
+// Event loops of the process serving now, by how they do socket I/O.
+struct LoopCounts {
+  std::int64_t ring = 0;
+  std::int64_t reactor = 0;
+};
+LoopCounts loopCounts();
+// A loop starts (+1) or ends (-1) serving.
+void countLoop(bool onRing, int delta);
+
 class LoopRing : public asio::execution_context::service {
  public:
   using key_type = LoopRing;

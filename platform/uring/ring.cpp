@@ -15,9 +15,10 @@ int sysSetup(unsigned entries, io_uring_params* p) {
   return static_cast<int>(::syscall(__NR_io_uring_setup, entries, p));
 }
 
-int sysEnter(int fd, unsigned toSubmit, unsigned minComplete, unsigned flags) {
+int sysEnter(int fd, unsigned toSubmit, unsigned minComplete, unsigned flags, const void* arg,
+             std::size_t argSize) {
   return static_cast<int>(
-      ::syscall(__NR_io_uring_enter, fd, toSubmit, minComplete, flags, nullptr, 0));
+      ::syscall(__NR_io_uring_enter, fd, toSubmit, minComplete, flags, arg, argSize));
 }
 
 }  // namespace
@@ -110,11 +111,17 @@ io_uring_sqe* Ring::next() {
   return sqe;
 }
 
-int Ring::enter(unsigned waitFor) {
+int Ring::enter(unsigned waitFor, long long timeoutNs) {
   const unsigned toSubmit = tail_ - submitted_;
   if (toSubmit > 0) std::atomic_ref<unsigned>(*sqTail_).store(tail_, std::memory_order_release);
+  __kernel_timespec ts{timeoutNs / 1000000000, timeoutNs % 1000000000};
+  io_uring_getevents_arg arg{};
+  arg.ts = reinterpret_cast<std::uintptr_t>(&ts);
+  unsigned flags = IORING_ENTER_GETEVENTS;
+  if (timeoutNs > 0) flags |= IORING_ENTER_EXT_ARG;
   for (;;) {
-    const int r = sysEnter(fd_, toSubmit, waitFor, IORING_ENTER_GETEVENTS);
+    const int r = timeoutNs > 0 ? sysEnter(fd_, toSubmit, waitFor, flags, &arg, sizeof arg)
+                                : sysEnter(fd_, toSubmit, waitFor, flags, nullptr, 0);
     if (r >= 0) {
       submitted_ += static_cast<unsigned>(r);
       return r;
@@ -123,6 +130,20 @@ int Ring::enter(unsigned waitFor) {
     // Busy: completions must be reaped before more can be taken; the
     // entries stay queued for the next call.
     return -errno;
+  }
+}
+
+int Ring::submitOnly() {
+  const unsigned toSubmit = tail_ - submitted_;
+  if (toSubmit == 0) return 0;
+  std::atomic_ref<unsigned>(*sqTail_).store(tail_, std::memory_order_release);
+  for (;;) {
+    const int r = sysEnter(fd_, toSubmit, 0, 0, nullptr, 0);
+    if (r >= 0) {
+      submitted_ += static_cast<unsigned>(r);
+      return r;
+    }
+    if (errno != EINTR) return -errno;
   }
 }
 

@@ -30,9 +30,12 @@ class Ring {
   // Entries taken by next() and not yet handed to the kernel.
   unsigned unsubmitted() const { return tail_ - submitted_; }
   // Hands the waiting entries to the kernel and runs the completion work that
-  // is due; waits for `waitFor` completions. Returns the kernel's count of
-  // entries taken, or -errno.
-  int enter(unsigned waitFor = 0);
+  // is due; waits for `waitFor` completions, for `timeoutNs` at most when
+  // that is not zero. Returns the kernel's count of entries taken, or -errno
+  // (-ETIME: the time ran out).
+  int enter(unsigned waitFor = 0, long long timeoutNs = 0);
+  // Only hands the waiting entries to the kernel.
+  int submitOnly();
 
   // Calls f(const io_uring_cqe&) for every completion there is, in order.
   template <class F>

@@ -141,11 +141,11 @@ void IdlePool::put(std::shared_ptr<ClientConn> c) {
   auto& sock = c->sock_;
   auto peek = asio::buffer(&c->idlePeek_, 1);
   sock.async_peek(peek, [c = std::move(c), gen](error_code ec, std::size_t) {
-                       if (ec == asio::error::operation_aborted || !c->idle_ ||
-                           c->idleGen_ != gen || c->pool_ == nullptr)
-                         return;
-                       c->pool_->drop(c.get());
-                     });
+    if (ec == asio::error::operation_aborted || !c->idle_ || c->idleGen_ != gen ||
+        c->pool_ == nullptr)
+      return;
+    c->pool_->drop(c.get());
+  });
 }
 
 void IdlePool::drop(ClientConn* c) {

@@ -317,7 +317,9 @@ void Server::runLoop(asio::io_context& ctx) {
     ring = uring::LoopRing::start(ctx, why);
     if (ring != nullptr) ringLoops_.fetch_add(1, std::memory_order_relaxed);
   }
+  uring::countLoop(ring != nullptr, 1);
   ctx.run();
+  uring::countLoop(ring != nullptr, -1);
   if (ring != nullptr) ring->drain();
 }
 

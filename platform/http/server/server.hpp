@@ -17,8 +17,8 @@
 
 #include "platform/errors.hpp"
 #include "platform/http/message.hpp"
-#include "platform/uring/loop_ring.hpp"
 #include "platform/http/server/accepted_socket.hpp"
+#include "platform/uring/loop_ring.hpp"
 
 namespace platform::metrics {
 class Counters;

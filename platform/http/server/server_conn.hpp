@@ -128,7 +128,7 @@ struct ServerConnReadAhead {
   // The buffer of a connection that went while a ring read into it was
   // pending: kept until the kernel is done with it.
   boost::beast::flat_buffer orphan;
-  Context* ctx = nullptr;                    // cancelled when the client goes away
+  Context* ctx = nullptr;  // cancelled when the client goes away
   error_code ec;
   std::optional<asio::any_completion_handler<void()>> waiter;
   // Set while the connection waits for its next request with no coroutine:
