@@ -190,7 +190,7 @@ io_uring_sqe* LoopRing::nextEntry() {
 }
 
 void LoopRing::queued() {
-  if (submitPosted_) return;
+  if (submitPosted_ || submitting_) return;
   submitPosted_ = true;
   asio::post(*ctx_, [this] {
     submitPosted_ = false;
@@ -317,13 +317,33 @@ bool LoopRing::busy(int fd) const {
 }
 
 void LoopRing::submit() {
-  for (;;) {
-    const int r = ring_.enter(0);
+  // Entries the handlers queue while this runs go in with the next round of
+  // it, not with a turn of the loop of their own.
+  submitting_ = true;
+  for (int turn = 0;; ++turn) {
+    // Completion work runs whenever this thread leaves the kernel (the wait
+    // that reported the eventfd, the read of it), so the completions are
+    // usually in the queue already: the ring is entered only to hand over
+    // entries or to fetch what the kernel still holds. What the entering
+    // itself completes is taken right after it, so the eventfd stays quiet
+    // meanwhile: a signal then would only wake the loop for nothing.
+    int r = 0;
+    if (ring_.unsubmitted() > 0 || ring_.held()) {
+      ring_.quiet(true);
+      r = ring_.enter(0);
+      ring_.quiet(false);
+    }
     ring_.reap([this](const io_uring_cqe& c) { complete(c); });
     // Busy: the kernel holds completions back until these are taken; the
     // entries are still queued.
-    if (r != -EBUSY || ring_.unsubmitted() == 0) break;
+    if (r == -EBUSY && ring_.unsubmitted() > 0) continue;
+    // Completions that came while the eventfd was quiet, or that the
+    // handlers' entries brought, are taken now: nothing will signal them.
+    if ((ring_.unsubmitted() > 0 || ring_.hasCompletions() || ring_.held()) && turn < 64) continue;
+    break;
   }
+  submitting_ = false;
+  if (ring_.unsubmitted() > 0) queued();
 }
 
 void LoopRing::complete(const io_uring_cqe& cqe) {

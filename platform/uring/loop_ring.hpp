@@ -125,6 +125,7 @@ class LoopRing : public asio::execution_context::service {
   std::vector<Op*> free_;
   std::size_t pending_ = 0;  // ops the kernel holds
   bool submitPosted_ = false;
+  bool submitting_ = false;
   bool stopped_ = false;
 };
 

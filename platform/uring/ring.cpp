@@ -44,7 +44,7 @@ bool Ring::setup(unsigned entries, std::string& why) {
   // work further, until the ring is entered, left the loop asleep: the
   // eventfd was not signalled in time on this kernel.)
   p.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN |
-            IORING_SETUP_CQSIZE;
+            IORING_SETUP_TASKRUN_FLAG | IORING_SETUP_CQSIZE;
   p.cq_entries = entries * 4;
   const int fd = sysSetup(entries, &p);
   if (fd < 0) {
@@ -87,6 +87,7 @@ bool Ring::setup(unsigned entries, std::string& why) {
   auto* sq = static_cast<char*>(sqMap_);
   sqHeadK_ = reinterpret_cast<unsigned*>(sq + p.sq_off.head);
   sqTail_ = reinterpret_cast<unsigned*>(sq + p.sq_off.tail);
+  sqFlags_ = reinterpret_cast<unsigned*>(sq + p.sq_off.flags);
   sqMask_ = *reinterpret_cast<unsigned*>(sq + p.sq_off.ring_mask);
   sqEntries_ = *reinterpret_cast<unsigned*>(sq + p.sq_off.ring_entries);
   sqArray_ = reinterpret_cast<unsigned*>(sq + p.sq_off.array);
@@ -97,6 +98,7 @@ bool Ring::setup(unsigned entries, std::string& why) {
   auto* cq = static_cast<char*>(cqMap_);
   cqHead_ = reinterpret_cast<unsigned*>(cq + p.cq_off.head);
   cqTail_ = reinterpret_cast<unsigned*>(cq + p.cq_off.tail);
+  cqFlags_ = reinterpret_cast<unsigned*>(cq + p.cq_off.flags);
   cqMask_ = *reinterpret_cast<unsigned*>(cq + p.cq_off.ring_mask);
   cqes_ = reinterpret_cast<io_uring_cqe*>(cq + p.cq_off.cqes);
   return true;

@@ -36,6 +36,30 @@ class Ring {
   int enter(unsigned waitFor = 0, long long timeoutNs = 0);
   // Only hands the waiting entries to the kernel.
   int submitOnly();
+  // Stops or resumes the eventfd's signals for completions.
+  void quiet(bool on) {
+    std::atomic_ref<unsigned> f(*cqFlags_);
+    if (on) {
+      f.store(f.load(std::memory_order_relaxed) | IORING_CQ_EVENTFD_DISABLED,
+              std::memory_order_relaxed);
+    } else {
+      f.store(f.load(std::memory_order_relaxed) & ~IORING_CQ_EVENTFD_DISABLED,
+              std::memory_order_relaxed);
+      // What the kernel posts from here on is signalled; what it posted
+      // before is found by the reaping that follows.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+  }
+  // Whether completions wait in the queue.
+  bool hasCompletions() const {
+    return *cqHead_ != std::atomic_ref<unsigned>(*cqTail_).load(std::memory_order_acquire);
+  }
+  // Whether the kernel holds completions back (completion work not run
+  // yet, or completions beyond the queue's room) that only entering brings.
+  bool held() const {
+    return (std::atomic_ref<unsigned>(*sqFlags_).load(std::memory_order_acquire) &
+            (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
+  }
 
   // Calls f(const io_uring_cqe&) for every completion there is, in order.
   template <class F>
@@ -67,6 +91,7 @@ class Ring {
   std::size_t sqesLen_ = 0;
 
   unsigned* sqTail_ = nullptr;
+  unsigned* sqFlags_ = nullptr;
   unsigned* sqHeadK_ = nullptr;
   unsigned* sqArray_ = nullptr;
   unsigned sqMask_ = 0;
@@ -76,6 +101,7 @@ class Ring {
 
   unsigned* cqHead_ = nullptr;
   unsigned* cqTail_ = nullptr;
+  unsigned* cqFlags_ = nullptr;
   unsigned cqMask_ = 0;
   io_uring_cqe* cqes_ = nullptr;
 };
