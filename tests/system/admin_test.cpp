@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -15,9 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/uring/loop_ring.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/process.hpp"
@@ -142,6 +145,23 @@ TEST_F(Admin, ServesItsThreePathsAndNothingElse) {
   EXPECT_EQ(m.contentType, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(m.body.find("tessaran_build_info{version=\""), std::string::npos);
   EXPECT_NE(m.body.find("\nprocess_resident_memory_bytes "), std::string::npos);
+  // Every loop of the proxy says how it does its socket I/O: through epoll
+  // when the environment asks for it, through its own ring when the kernel
+  // gives this process one.
+  const char* io = std::getenv("SOCKET_IO");
+  const bool epollOnly = io != nullptr && std::string_view(io) == "epoll";
+  bool kernelRings = false;
+  {
+    boost::asio::io_context probe;
+    std::string why;
+    kernelRings = platform::uring::LoopRing::start(probe, why) != nullptr;
+  }
+  const std::string used = epollOnly || !kernelRings ? "epoll" : "io_uring";
+  const std::string unused = used == "epoll" ? "io_uring" : "epoll";
+  EXPECT_NE(m.body.find("\ntessaran_event_loops{io=\"" + unused + "\"} 0\n"), std::string::npos)
+      << m.body;
+  EXPECT_EQ(m.body.find("\ntessaran_event_loops{io=\"" + used + "\"} 0\n"), std::string::npos)
+      << m.body;
   // Nothing the admin listener answered reached a node.
   EXPECT_EQ(w.node->answered("/graphite/render"), 0u);
 }
@@ -212,6 +232,7 @@ TEST_F(Admin, MetricsUnderLoadPassPromtool) {
                              "tessaran_client_connections_open",
                              "tessaran_client_connections_accepted_total",
                              "tessaran_accept_errors_total",
+                             "tessaran_event_loops",
                              "tessaran_events_total",
                              "tessaran_events_dropped_total",
                              "process_cpu_seconds_total",
