@@ -16,6 +16,7 @@ namespace asio = boost::asio;
 std::size_t sendNow(StreamSocket& s, std::span<const asio::const_buffer> bufs,
                     boost::system::error_code& ec) {
   ec = {};
+  if (s.onRing()) return 0;
   constexpr std::size_t kMaxIov = 16;
   iovec iov[kMaxIov];
   std::size_t count = 0, total = 0;
@@ -28,7 +29,6 @@ std::size_t sendNow(StreamSocket& s, std::span<const asio::const_buffer> bufs,
     ++count;
   }
   if (total == 0) return 0;
-  if (s.onRing()) return 0;
   if (!s.is_open()) {
     ec = asio::error::bad_descriptor;
     return 0;
