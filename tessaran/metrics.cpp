@@ -193,6 +193,10 @@ std::string metricsText(const MetricsSources& s) {
   auto count = [](std::int64_t v) { return static_cast<std::uint64_t>(v > 0 ? v : 0); };
   out.sample("tessaran_event_loops", {{"io", "io_uring"}}, count(loops.ring));
   out.sample("tessaran_event_loops", {{"io", "epoll"}}, count(loops.reactor));
+  out.family("tessaran_io_uring_completions_dropped_total",
+             "Socket I/O completions the kernel dropped because a loop's ring overflowed.",
+             "counter");
+  out.sample("tessaran_io_uring_completions_dropped_total", loops.droppedCompletions);
 
   // The event log.
   const auto ev = platform::log::eventCounts();

@@ -1,6 +1,7 @@
 #pragma once
-// Writes to a plain TCP socket that first send what the socket takes at once
-// and go through the event loop only for what is left.
+// Writes that first send what the socket takes at once
+// (StreamSocket::sendNow) and go through the event loop only for what is
+// left.
 //
 // Asio's own writes also try at once, but hand even a write that completed
 // straight away to the event loop and resume the waiting coroutine from
@@ -19,20 +20,12 @@
 
 namespace platform::http {
 
-// Sends as much of `bufs` as the socket takes without waiting; returns the
-// bytes sent. `ec` is set only on failure (not when the socket is full). On
-// a ring it sends nothing: the ring's sends of one loop turn go to the kernel
-// together, which costs less than a system call each.
-std::size_t sendNow(StreamSocket& s, std::span<const boost::asio::const_buffer> bufs,
-                    boost::system::error_code& ec);
-
 // The buffers that are left of `bufs` once their first `skip` bytes are gone.
 std::vector<boost::asio::const_buffer> buffersAfter(std::span<const boost::asio::const_buffer> bufs,
                                                     std::size_t skip);
 
 // Sends `bufs` after their first `skip` bytes through the event loop (or
-// the ring);
-// returns the bytes of that rest that were sent.
+// the ring); returns the bytes of that rest that were sent.
 boost::asio::awaitable<std::size_t> sendRest(StreamSocket& s,
                                              std::span<const boost::asio::const_buffer> bufs,
                                              std::size_t skip, boost::system::error_code& ec);

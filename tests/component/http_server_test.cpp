@@ -472,7 +472,10 @@ TEST_F(ServerFixture, AcceptOutOfDescriptorsRetriesAndServesTheWaitingClient) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(sent);
   EXPECT_GE(retries, 3);
+  // (A loop that sets its ring up while no descriptor is free says it uses
+  // epoll; only the accept errors are looked at.)
   auto lines = logLines();
+  std::erase_if(lines, [](const std::string& l) { return l.rfind("http: Accept error", 0) != 0; });
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], expected + "5ms");
   if (lines.size() > 1) {

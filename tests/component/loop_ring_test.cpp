@@ -16,10 +16,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/server/server.hpp"
 #include "platform/http/stream_socket.hpp"
@@ -69,6 +72,32 @@ struct Pair {
   }
 };
 
+// A connected descriptor as a socket of `io`'s loop: on its ring when the
+// calling thread started one for it, on its reactor otherwise.
+StreamSocket adopt(asio::io_context& io, int fd) {
+  error_code ec;
+  StreamSocket s = StreamSocket::adopt(io, fd, asio::ip::tcp::v4(), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return s;
+}
+
+// Descriptors this process has open.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    static_cast<void>(e);
+    ++n;
+  }
+  return n;
+}
+
+// Bytes waiting on `fd` (peeked, not taken); empty when none.
+std::string waiting(int fd) {
+  char buf[256];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 class LoopRingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +110,7 @@ class LoopRingTest : public ::testing::Test {
     if (ring_ != nullptr) ring_->drain();
   }
   StreamSocket& sock() {
-    if (!sock_) sock_.emplace(io_.get_executor(), std::exchange(pair_.ours, -1), *ring_);
+    if (!sock_) sock_.emplace(adopt(io_, std::exchange(pair_.ours, -1)));
     return *sock_;
   }
   // Runs the loop until `done` holds, within a bound.
@@ -197,7 +226,7 @@ TEST_F(LoopRingTest, ClosingWithAReceivePendingEndsItAndTheConnection) {
   sock().async_read_some(asio::buffer(buf), record(r));
   io_.restart();
   io_.run_for(20ms);
-  ASSERT_TRUE(ring_->busy(sock().native_handle()));
+  ASSERT_FALSE(r.done);
   sock().close();
   ASSERT_TRUE(runUntil([&] { return r.done; }));
   EXPECT_EQ(r.ec, asio::error::operation_aborted);
@@ -259,7 +288,7 @@ TEST(LoopRingEnd, APendingReceivesHandlerIsDestroyedWithTheLoopUncalled) {
     std::string why;
     LoopRing* ring = LoopRing::start(io, why);
     if (ring == nullptr) GTEST_SKIP() << "no io_uring here: " << why;
-    StreamSocket s(io.get_executor(), std::exchange(pair.ours, -1), *ring);
+    StreamSocket s = adopt(io, std::exchange(pair.ours, -1));
     s.async_read_some(asio::buffer(*buf),
                       [buf, &called](error_code, std::size_t) { called = true; });
     buf.reset();
@@ -296,11 +325,144 @@ TEST(ServerRing, EveryLoopHasARingUnlessTurnedOff) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body(), "ok");
     // Each loop sets its ring up on its own thread, which may come later
-    // than the answer.
+    // than the answer. What the admin page shows is what is counted here.
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (on && server.ringLoops() < 2 && std::chrono::steady_clock::now() < end)
+    while (platform::uring::loopCounts().ring + platform::uring::loopCounts().reactor < 2 &&
+           std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(server.ringLoops(), on ? 2u : 0u);
+    EXPECT_EQ(platform::uring::loopCounts().ring, on ? 2 : 0);
+    EXPECT_EQ(platform::uring::loopCounts().reactor, on ? 0 : 2);
     server.stop();
   }
+}
+
+// A receive or a send queued in the same loop turn as its socket's close
+// never reaches the kernel after the close: the connection that gets the
+// descriptor number next (here made right after the close, where the lowest
+// free number goes) keeps its bytes, and its peer hears nothing.
+TEST_F(LoopRingTest, AnOperationQueuedBeforeACloseNeverReachesTheNextSocket) {
+  for (const bool send : {false, true}) {
+    SCOPED_TRACE(send ? "send" : "receive");
+    Pair a;
+    ASSERT_GE(a.ours, 0);
+    const int number = a.ours;
+    StreamSocket s = adopt(io_, std::exchange(a.ours, -1));
+    char buf[64];
+    const std::string leak = "bytes of the closed connection";
+    const asio::const_buffer out = asio::buffer(leak);
+    Result r;
+    if (send) {
+      s.async_write_all(std::span(&out, 1), record(r));
+    } else {
+      a.send("for the closed connection");
+      s.async_read_some(asio::buffer(buf), record(r));
+    }
+    s.close();
+    // Either end of the new connection may get the number: each has bytes
+    // waiting, which must stay exactly as they are.
+    Pair b;
+    ASSERT_GE(b.ours, 0);
+    b.send("mine");
+    ASSERT_EQ(::send(b.ours, "theirs", 6, 0), 6);
+    ASSERT_TRUE(runUntil([&] { return r.done; }));
+    // Once the loop has handed everything over, the new connection is checked.
+    io_.restart();
+    io_.run_for(20ms);
+    EXPECT_EQ(waiting(b.ours), "mine")
+        << "descriptor " << number << " went to " << b.peer << "/" << b.ours;
+    EXPECT_EQ(waiting(b.peer), "theirs");
+    ::close(b.ours);
+  }
+}
+
+// Every operation on a closed socket fails with bad_descriptor, on the ring
+// and on the reactor alike.
+TEST(ClosedSocket, EveryOperationFailsWithBadDescriptorOnBothPaths) {
+  for (const bool ring : {true, false}) {
+    asio::io_context io(1);
+    std::string why;
+    if (ring && LoopRing::start(io, why) == nullptr) {
+      std::cout << "no io_uring here: " << why << "\n";
+      continue;
+    }
+    for (const std::string op : {"read_some", "peek", "write_all"}) {
+      SCOPED_TRACE(std::string(ring ? "ring " : "reactor ") + op);
+      Pair pair;
+      ASSERT_GE(pair.ours, 0);
+      StreamSocket s = adopt(io, std::exchange(pair.ours, -1));
+      s.close();
+      char buf[16];
+      const asio::const_buffer out = asio::buffer("x", 1);
+      Result r;
+      if (op == "read_some") s.async_read_some(asio::buffer(buf), record(r));
+      if (op == "peek") s.async_peek(asio::buffer(buf), record(r));
+      if (op == "write_all") s.async_write_all(std::span(&out, 1), record(r));
+      io.restart();
+      io.run_for(100ms);
+      ASSERT_TRUE(r.done);
+      EXPECT_EQ(r.ec, asio::error::bad_descriptor) << r.ec.message();
+    }
+    if (auto* r = LoopRing::of(io)) r->drain();
+  }
+}
+
+// Thousands of connections of one loop whose peers all close at once: far
+// more completions than the ring's queue holds come in one go, and every
+// one is taken (the rest wait in the kernel until taken, with nothing else
+// to signal them); the descriptors go back to where they were.
+TEST_F(LoopRingTest, ThousandsOfPeersClosingAtOnceAreAllSeen) {
+  const std::size_t before = openDescriptors();
+  constexpr int kConns = 3000;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<StreamSocket> socks;
+  std::vector<std::array<char, 8>> bufs(kConns);
+  std::vector<Result> results(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    ASSERT_GE(pairs.back()->ours, 0);
+    socks.push_back(adopt(io_, std::exchange(pairs.back()->ours, -1)));
+    socks.back().async_read_some(asio::buffer(bufs[i]), record(results[i]));
+  }
+  io_.restart();
+  io_.run_for(50ms);
+  for (auto& p : pairs) ::close(std::exchange(p->peer, -1));
+  int seen = 0;
+  EXPECT_TRUE(runUntil([&] {
+    seen = 0;
+    for (const auto& r : results) seen += r.done && r.ec == asio::error::eof ? 1 : 0;
+    return seen == kConns;
+  })) << seen
+      << " of " << kConns << " ends seen";
+  for (auto& s : socks) s.close();
+  EXPECT_TRUE(runUntil([&] { return openDescriptors() <= before; }))
+      << openDescriptors() - before << " descriptors left open";
+}
+
+// The drain, asked for from another thread while operations are pending,
+// returns at once (it may not enter the ring there); the owner's drain then
+// settles the ring.
+TEST_F(LoopRingTest, ADrainFromAnotherThreadReturns) {
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<StreamSocket> socks;
+  std::vector<std::array<char, 8>> bufs(200);
+  int called = 0;
+  for (int i = 0; i < 200; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    socks.push_back(adopt(io_, std::exchange(pairs.back()->ours, -1)));
+    socks.back().async_read_some(asio::buffer(bufs[i]),
+                                 [&called](error_code, std::size_t) { ++called; });
+  }
+  io_.restart();
+  io_.run_for(20ms);
+  std::thread other([&] { ring_->drain(); });
+  other.join();
+  // Stopped: nothing new starts, and nothing ran meanwhile.
+  Result r;
+  socks.front().async_read_some(asio::buffer(bufs[0]), record(r));
+  io_.restart();
+  io_.run_for(20ms);
+  EXPECT_EQ(r.ec, asio::error::operation_aborted);
+  ring_->drain();
+  EXPECT_EQ(called, 0);
+  ring_ = nullptr;  // drained already
 }

@@ -233,6 +233,7 @@ TEST_F(Admin, MetricsUnderLoadPassPromtool) {
                              "tessaran_client_connections_accepted_total",
                              "tessaran_accept_errors_total",
                              "tessaran_event_loops",
+                             "tessaran_io_uring_completions_dropped_total",
                              "tessaran_events_total",
                              "tessaran_events_dropped_total",
                              "process_cpu_seconds_total",

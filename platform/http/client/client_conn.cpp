@@ -66,7 +66,7 @@ asio::awaitable<std::size_t> ClientConn::write(std::span<const asio::const_buffe
 std::size_t ClientConn::writeNow(std::span<const asio::const_buffer> bufs, error_code& ec) {
   ec = {};
   if (tls_) return 0;
-  return sendNow(sock_, bufs, ec);
+  return sock_.sendNow(bufs, ec);
 }
 
 asio::awaitable<std::size_t> ClientConn::writeRest(std::span<const asio::const_buffer> bufs,
@@ -106,7 +106,10 @@ std::shared_ptr<ClientConn> IdlePool::take(std::string_view key,
     c->idle_ = false;
     c->pool_ = nullptr;
     c->sock_.cancel();  // the idle watch
-    if (!c->open() || (reusable && !reusable(c->tag()))) {
+    // A back end that sent anything while the connection idled (a stray
+    // answer, or its end) must not have it read as the next request's
+    // answer: the idle watch may not have told yet, so the socket is asked.
+    if (!c->open() || !c->sock_.nothingToRead() || (reusable && !reusable(c->tag()))) {
       c->close();
       continue;
     }

@@ -691,7 +691,6 @@ asio::awaitable<std::shared_ptr<ClientConn>> Transport::dial(Context* ctx,
   reached = t;
   error_code ec;
   d.socket.set_option(tcp::no_delay(true), ec);
-  enableQueueHint(d.socket.native_handle());
   auto conn = std::make_shared<ClientConn>(std::move(d.socket), std::move(d.tag), t->key);
   conn->countIn(open_);
   // TLS runs on Asio's socket; plain text goes through the loop's ring when

@@ -13,13 +13,13 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/http/draining_read.hpp"
 #include "platform/http/host_port.hpp"
 #include "platform/http/server/accepted_socket.hpp"
 #include "platform/http/server/listen_socket.hpp"
 #include "platform/http/server/server_conn.hpp"
 #include "platform/metrics/metric.hpp"
 #include "platform/stack.hpp"
+#include "platform/symboliser.hpp"
 #include "platform/uring/loop_ring.hpp"
 
 namespace platform::http {
@@ -58,15 +58,13 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 // Set on the listening socket: accepted connections inherit these options,
-// which spares four system calls per connection. The queue hint lets reads
-// tell the event loop when they emptied the receive queue (draining_read.hpp).
+// which spares four system calls per connection.
 void setConnectionOptions(int fd) {
   int one = 1, secs = 180;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  enableQueueHint(fd);
   // A connection is handed to accept once its first bytes are in (or after
   // about this many seconds without): an HTTP client speaks first, so its
   // request is read at once, with no readiness wait and no failed read.
@@ -232,26 +230,16 @@ asio::awaitable<void> Server::acceptLoop() {
 }
 
 void Server::handOver(AcceptedFd fd, const tcp::endpoint& peer, asio::io_context& target) {
-  // The descriptor is registered with the connection's own loop, on that
-  // loop's thread, and read at once: its request is in already (the
-  // listener defers accepting until it is), so the read takes it before
-  // the loop can see the readiness that registering a socket with queued
-  // bytes raises. Seen afterwards, that readiness would make the next read
-  // try (and fail) before waiting. Should the loop stop first, the
-  // descriptor closes with the dropped task.
-  detail::connectionCounters().inc(0);
+  // The descriptor is adopted by the connection's own loop, on that loop's
+  // thread, and read at once: its request is in already (the listener
+  // defers accepting until it is). Should the loop stop first, the
+  // descriptor closes with the dropped task; only a connection that was
+  // adopted counts as accepted.
   asio::post(target, [this, fd = std::move(fd), peer, &target]() mutable {
-    std::shared_ptr<ServerConn> conn;
-    if (auto* ring = uring::LoopRing::of(target)) {
-      conn = std::make_shared<ServerConn>(StreamSocket(target.get_executor(), fd.release(), *ring),
-                                          endpointText(peer), *this);
-    } else {
-      tcp::socket sock(target);
-      boost::system::error_code ec;
-      adoptAccepted(sock, std::move(fd), peer.protocol(), ec);
-      if (ec) return;
-      conn = std::make_shared<ServerConn>(StreamSocket(std::move(sock)), endpointText(peer), *this);
-    }
+    boost::system::error_code ec;
+    StreamSocket sock = StreamSocket::adopt(target, fd.release(), peer.protocol(), ec);
+    if (ec) return;
+    auto conn = std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this);
     conn->waitForRequest();
   });
 }
@@ -262,21 +250,33 @@ void Server::serveConnection(std::shared_ptr<ServerConn> conn) {
   asio::co_spawn(c->socket().get_executor(), c->run(handler_),
                  [conn = std::move(conn), self](std::exception_ptr ep) {
                    if (!ep) return;
+                   std::string what;
                    try {
                      std::rethrow_exception(ep);
                    } catch (const AbandonResponse&) {
+                     return;
                    } catch (const std::exception& e) {
-                     if (self->log_) {
-                       self->log_("http: panic serving " + conn->remoteAddress() + ": " + e.what() +
-                                  "\n" + Stack::capture().format());
-                     }
+                     what = e.what();
                    } catch (...) {
-                     if (self->log_) {
-                       self->log_("http: panic serving " + conn->remoteAddress() +
-                                  ": unknown failure\n" + Stack::capture().format());
-                     }
+                     what = "unknown failure";
                    }
+                   if (self->log_)
+                     self->logPanic("http: panic serving " + conn->remoteAddress() + ": " + what);
                  });
+}
+
+void Server::logPanic(std::string head) {
+  Stack stack = Stack::capture();
+  std::string known;
+  // Symbolising may read the binary's debug information, for which an event
+  // loop must not wait: the symboliser's worker finishes the line then.
+  if (!symboliser::started() || stack.formatKnown(known)) {
+    log_(head + "\n" + (symboliser::started() ? known : stack.format()));
+    return;
+  }
+  symboliser::post([log = log_, head = std::move(head), stack = std::move(stack)] {
+    log(head + "\n" + stack.format());
+  });
 }
 
 void Server::start() {
@@ -315,7 +315,10 @@ void Server::runLoop(asio::io_context& ctx) {
   if (useRing_) {
     std::string why;
     ring = uring::LoopRing::start(ctx, why);
-    if (ring != nullptr) ringLoops_.fetch_add(1, std::memory_order_relaxed);
+    // Said once per process: the loops of one machine fail for one reason.
+    static std::atomic<bool> told{false};
+    if (ring == nullptr && log_ && !told.exchange(true))
+      log_("http: event loops use epoll for socket I/O: " + why);
   }
   uring::countLoop(ring != nullptr, 1);
   ctx.run();

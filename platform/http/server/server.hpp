@@ -104,8 +104,6 @@ class Server {
   // otherwise, or where setting one up fails, through Asio's reactor. Set
   // before serving.
   void setRing(bool on) { useRing_ = on; }
-  // Loops whose ring started.
-  std::size_t ringLoops() const { return ringLoops_.load(std::memory_order_relaxed); }
 
   // Set before serving; none by default (and then no clock is read per
   // request).
@@ -114,6 +112,8 @@ class Server {
 
  private:
   asio::awaitable<void> acceptLoop();
+  // Logs a handler's failure with the stack where it was caught.
+  void logPanic(std::string head);
   // Runs one loop on the calling thread, with its ring when it may have one.
   void runLoop(asio::io_context& ctx);
   // Makes an accepted socket a connection served on `target`.
@@ -134,7 +134,6 @@ class Server {
   int warmConnections_ = kDefaultWarmConnections;
   ExchangeObserver observer_ = nullptr;
   bool useRing_ = uring::ringWanted();
-  std::atomic<std::size_t> ringLoops_{0};
 };
 
 }  // namespace platform::http

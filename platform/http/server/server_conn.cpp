@@ -268,7 +268,7 @@ asio::awaitable<void> ServerResponseWriter::write(asio::const_buffer data, error
   }
   if (count == 0) co_return;
   const std::span<const asio::const_buffer> out(bufs.data(), count);
-  const std::size_t sent = sendNow(c_->sock_, out, ec);
+  const std::size_t sent = c_->sock_.sendNow(out, ec);
   if (!ec && sent < asio::buffer_size(out)) co_await sendRest(c_->sock_, out, sent, ec);
   if (ec) {
     closeAfter_ = true;
@@ -303,7 +303,7 @@ bool ServerResponseWriter::finishNow(error_code& ec) {
     return true;
   }
   const asio::const_buffer b = asio::buffer(head_);
-  finishSent_ = sendNow(c_->sock_, std::span(&b, 1), ec);
+  finishSent_ = c_->sock_.sendNow(std::span(&b, 1), ec);
   if (ec) closeAfter_ = true;
   return ec || finishSent_ == b.size();
 }
@@ -329,7 +329,7 @@ asio::awaitable<void> ServerResponseWriter::writeSimple(int status, std::string_
 
 asio::awaitable<void> ServerResponseWriter::sendHead(error_code& ec) {
   const asio::const_buffer b = asio::buffer(head_);
-  const std::size_t sent = sendNow(c_->sock_, std::span(&b, 1), ec);
+  const std::size_t sent = c_->sock_.sendNow(std::span(&b, 1), ec);
   if (!ec && sent < b.size()) co_await sendRest(c_->sock_, std::span(&b, 1), sent, ec);
 }
 
@@ -341,6 +341,7 @@ ServerConn::ServerConn(StreamSocket sock, std::string remoteAddr, Server& server
       server_(&server),
       ahead_(std::make_shared<ServerConnReadAhead>()) {
   ahead_->buf = &buf_;
+  detail::connectionCounters().inc(0);
 }
 
 ServerConn::~ServerConn() {
@@ -349,9 +350,10 @@ ServerConn::~ServerConn() {
   // first makes sure it cannot read into the buffer any more.
   ahead_->buf = nullptr;
   ahead_->ctx = nullptr;
-  // On a ring the kernel may write into the buffer until the cancelled read
-  // completes: the buffer's memory goes with the read's state.
-  if (sock_.onRing() && ahead_->pending && !ahead_->peeking) ahead_->orphan = std::move(buf_);
+  // The kernel may write into the buffer until the cancelled read completes
+  // (on a ring): the buffer's memory goes with the read's state, whichever
+  // path the socket takes.
+  if (ahead_->pending && !ahead_->peeking) ahead_->orphan = std::move(buf_);
   sock_.close();
   releaseExchange();
 }
@@ -455,15 +457,11 @@ void ServerConn::startReadAhead() {
 
 void ServerConn::readAhead(bool mayPeek) {
   if (ahead_->pending || ahead_->ec) return;
-  if (buf_.size() > 0) {
-    // A pipelined request is buffered already and must be served without
-    // waiting for more bytes: only peek, which still tells a client that
-    // went away, and leaves the reading to the next request.
-    ahead_->pending = true;
-    ahead_->peeking = true;
-    sock_.async_peek(asio::buffer(&ahead_->peekByte, 1), ReadAheadDone(ahead_));
-    return;
-  }
+  // The next request is buffered already (pipelining): it is served from
+  // what is there, without reading ahead. A read-ahead beside those bytes
+  // would be a second receive on the socket as soon as that request needs
+  // more of them, and the socket takes one receive at a time.
+  if (buf_.size() > 0) return;
   // The buffer is empty here. Beyond the connections of this thread that may
   // wait in their coroutine, this one will most likely wait parked, and a
   // crowd of those should hold no buffer: a one-byte peek stands in for the
@@ -496,9 +494,9 @@ void ServerConn::resume() {
 }
 
 bool ServerConn::awaitsNextRequest() const {
-  // A peek beside buffered bytes only watches for the client's end; with
-  // nothing buffered, it is what tells that the next request came.
-  return ahead_->pending && (!ahead_->peeking || buf_.size() == 0);
+  // A read-ahead starts only with nothing buffered: it is what the next
+  // request arrives through.
+  return ahead_->pending;
 }
 
 asio::awaitable<bool> ServerConn::finishReadAhead() {

@@ -171,7 +171,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // costs no more system calls than the read the next request needs anyway,
   // where a separate readiness watch would add one per request. Only a
   // connection beyond those its thread lets wait in their coroutine reads
-  // ahead by a one-byte peek instead, and holds no buffer meanwhile.
+  // ahead by a one-byte peek instead, and holds no buffer meanwhile. Nothing
+  // is read ahead while the next request's bytes are buffered already: the
+  // read-ahead is then the only receive on the socket until it ends.
   void startReadAhead();
   // Waits for a pending read-ahead to finish; its bytes are in the buffer
   // then. False when the connection is over (end of stream or an error).
