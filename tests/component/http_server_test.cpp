@@ -169,6 +169,56 @@ TEST_F(ServerFixture, ClientEndingItsSideIsAnsweredThenClosed) {
   }
 }
 
+// A second pipelined request whose head comes in two pieces, the first
+// right behind the first request and the rest only once the first answer is
+// in: the server has answered with part of the next head buffered and waits
+// for the rest (warm or parked). The answers come in order, and when the
+// second request ends the connection (Connection: close, or HTTP/1.0 without
+// keep-alive) the server's FIN follows its answer.
+TEST_F(ServerFixture, PipelinedHeadInPiecesIsAnsweredInOrder) {
+  const std::string a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string bClose = "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string b10 = "GET /b HTTP/1.0\r\nHost: x\r\n\r\n";
+  constexpr auto kWhole = std::string::npos;
+  const struct {
+    const char* name;
+    std::string second;
+    std::size_t split;  // bytes of the second head sent with the first request
+    bool closes;
+  } cases[] = {
+      {"both in one send", b, kWhole, false},
+      {"split in the request line", b, 4, false},
+      {"split between the CR and LF of the blank line", b, b.size() - 1, false},
+      {"split, then Connection: close", bClose, 20, true},
+      {"split, then HTTP/1.0", b10, 9, true},
+      {"both in one send, then Connection: close", bClose, kWhole, true},
+  };
+  for (int warm : kWaitModes) {
+    startWith(echoHandler, warm);
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (warm > 0 ? " (waiting warm)" : " (waiting parked)"));
+      RawClient c(port(), std::chrono::seconds(3));
+      c.send(a + tc.second.substr(0, tc.split));
+      auto first = c.readResponse();
+      ASSERT_TRUE(first) << "no answer to the first request";
+      EXPECT_EQ(first->body(), "GET /a ");
+      if (tc.split != kWhole) c.send(tc.second.substr(tc.split));
+      auto second = c.readResponse();
+      ASSERT_TRUE(second) << "no answer to the second request";
+      EXPECT_EQ(second->body(), "GET /b ");
+      if (tc.closes) {
+        EXPECT_TRUE(c.closedByPeer()) << "no FIN after the last answer";
+      } else {
+        c.send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto third = c.readResponse();
+        ASSERT_TRUE(third) << "the connection was not kept";
+        EXPECT_EQ(third->body(), "GET /c ");
+      }
+    }
+  }
+}
+
 // Keep-alive clients that pause between requests, more of them than a
 // thread keeps warm: some wait inside their coroutine, the others with
 // none; then all of them go away and a new crowd does the same.
