@@ -58,6 +58,9 @@ void StreamSocket::close() {
 
 bool StreamSocket::nothingToRead() {
   if (!is_open()) return false;
+  // A receive the ring's kernel side holds and has said nothing of answers
+  // without a system call; otherwise the socket is asked.
+  if (ring_ != nullptr && ring_->receiveStillWaiting(fd_)) return true;
   char c;
   for (;;) {
     const ssize_t n = ::recv(native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);

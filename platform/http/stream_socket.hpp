@@ -59,8 +59,10 @@ class StreamSocket {
   void close();
 
   // Whether nothing waits to be read: no bytes and no end of the stream or
-  // error from the peer (one non-blocking peek). A connection about to be
-  // reused for a new exchange must have nothing to say.
+  // error from the peer (one non-blocking peek, unless a receive pending on
+  // the ring tells as much). A connection about to be reused for a new
+  // exchange must have nothing to say. Ask before cancelling the receive
+  // that watches the socket.
   bool nothingToRead();
 
   // Sends as much of `bufs` as the socket takes without waiting; returns the

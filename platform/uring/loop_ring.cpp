@@ -54,6 +54,7 @@ struct LoopRing::Op {
   bool send = false;
   bool cancelled = false;
   bool inKernel = false;
+  std::uint64_t entry = 0;             // the number of its latest entry
   int flags = 0;                       // receive: MSG_* flags
   void* data = nullptr;                // receive: where to
   std::size_t len = 0;                 // receive: room asked for
@@ -149,6 +150,7 @@ bool LoopRing::init(std::string& why) {
     return fail("eventfd: " + ec.message());
   }
   rewatch_.emplace(*ctx_);
+  resubmit_.emplace(*ctx_);
   dropped_ = *ring_.cq.koverflow;
   watch();
   return true;
@@ -216,6 +218,7 @@ io_uring_sqe* LoopRing::nextEntry() {
   // having completions taken out; any other refusal ends the attempt.
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int r = io_uring_submit(&ring_);
+    noteHandedOver();
     if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) return sqe;
     if (r == -EBUSY || r == -EAGAIN) {
       if (!stashCompletions()) std::this_thread::yield();
@@ -268,6 +271,7 @@ void LoopRing::prepReceive(Op* op, bool pollFirst) {
   // would only fail: the kernel waits first.
   if (pollFirst) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   io_uring_sqe_set_data64(sqe, op->tag());
+  op->entry = ++queuedEntries_;
   op->inKernel = true;
   ++pending_;
   queued();
@@ -319,6 +323,7 @@ void LoopRing::prepSend(Op* op, bool pollFirst) {
   }
   if (pollFirst) sqe->ioprio |= IORING_RECVSEND_POLL_FIRST;
   io_uring_sqe_set_data64(sqe, op->tag());
+  op->entry = ++queuedEntries_;
   op->inKernel = true;
   ++pending_;
   queued();
@@ -391,6 +396,45 @@ void LoopRing::close(int fd) {
   queued();
 }
 
+namespace {
+// Whether the kernel holds completions back (completion work not run yet,
+// or completions beyond the queue's room) that only entering brings.
+bool held(const io_uring& ring) {
+  return (IO_URING_READ_ONCE(*ring.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
+}
+
+void quiet(io_uring& ring, bool on) {
+  io_uring_cq_eventfd_toggle(&ring, !on);
+  // What the kernel posts from here on is signalled; what it posted before
+  // is found by the reaping that follows.
+  if (!on) std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+}  // namespace
+
+void LoopRing::noteHandedOver() {
+  // Entries are taken in order: what is still in the queue is the newest.
+  handedOver_ = queuedEntries_ - std::min<std::uint64_t>(queuedEntries_, io_uring_sq_ready(&ring_));
+}
+
+bool LoopRing::receiveStillWaiting(int fd) const {
+  if (fd < 0 || static_cast<std::size_t>(fd) >= slots_.size()) return false;
+  const Op* op = slots_[static_cast<std::size_t>(fd)].read;
+  if (op == nullptr || !op->inKernel || op->cancelled || op->entry > handedOver_) return false;
+  // Completion work not run yet may be this receive's; so may a completion
+  // waiting in the queue or taken out of it.
+  if (held(ring_)) return false;
+  const std::uint64_t tag = op->tag();
+  for (const auto& c : stashed_) {
+    if (c.user_data == tag) return false;
+  }
+  const unsigned head = *ring_.cq.khead;
+  const unsigned tail = io_uring_smp_load_acquire(ring_.cq.ktail);
+  for (unsigned i = head; i != tail; ++i) {
+    if (ring_.cq.cqes[i & ring_.cq.ring_mask].user_data == tag) return false;
+  }
+  return true;
+}
+
 void LoopRing::closeDeferred() {
   // Safe once nothing queued can name them any more.
   if (closeLater_.empty() || io_uring_sq_ready(&ring_) > 0) return;
@@ -410,10 +454,11 @@ bool LoopRing::stashCompletions() {
 }
 
 void LoopRing::takeCompletions() {
-  if (!stashed_.empty()) {
-    std::vector<io_uring_cqe> taken;
-    taken.swap(stashed_);
-    for (const auto& c : taken) complete(c);
+  // Each stays where receiveStillWaiting looks until it is handled.
+  while (!stashed_.empty()) {
+    const io_uring_cqe c = stashed_.front();
+    stashed_.pop_front();
+    complete(c);
   }
   io_uring_cqe* cqe = nullptr;
   while (io_uring_peek_cqe(&ring_, &cqe) == 0 && cqe != nullptr) {
@@ -424,21 +469,6 @@ void LoopRing::takeCompletions() {
     complete(c);
   }
 }
-
-namespace {
-// Whether the kernel holds completions back (completion work not run yet,
-// or completions beyond the queue's room) that only entering brings.
-bool held(const io_uring& ring) {
-  return (IO_URING_READ_ONCE(*ring.sq.kflags) & (IORING_SQ_TASKRUN | IORING_SQ_CQ_OVERFLOW)) != 0;
-}
-
-void quiet(io_uring& ring, bool on) {
-  io_uring_cq_eventfd_toggle(&ring, !on);
-  // What the kernel posts from here on is signalled; what it posted before
-  // is found by the reaping that follows.
-  if (!on) std::atomic_thread_fence(std::memory_order_seq_cst);
-}
-}  // namespace
 
 void LoopRing::submit() {
   // Entries the handlers queue while this runs go in with the next round of
@@ -457,6 +487,7 @@ void LoopRing::submit() {
       quiet(ring_, true);
       r = io_uring_submit_and_get_events(&ring_);
       quiet(ring_, false);
+      noteHandedOver();
     }
     takeCompletions();
     if (r < 0 && r != -EBUSY && r != -EAGAIN && r != -EINTR) {
@@ -483,8 +514,8 @@ void LoopRing::submit() {
     // a spin.
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) log::plainLine("io_uring: the kernel refused entries; retrying");
-    rewatch_->expires_after(std::chrono::milliseconds(10));
-    rewatch_->async_wait([this](error_code ec) {
+    resubmit_->expires_after(std::chrono::milliseconds(10));
+    resubmit_->async_wait([this](error_code ec) {
       if (!ec && !stopped_) submit();
     });
     return;
@@ -573,6 +604,7 @@ void LoopRing::drain() {
   // No operation starts from here on.
   stopped_ = true;
   if (rewatch_) rewatch_->cancel();
+  if (resubmit_) resubmit_->cancel();
   // Whoever would emit on these slots must not reach a ring that is done.
   for (auto& op : ops_) {
     if (op->cancelSlot.is_connected()) op->cancelSlot.clear();
@@ -631,6 +663,7 @@ void LoopRing::shutdown() {
   if (ctx_ == nullptr) return;
   stopped_ = true;
   rewatch_.reset();
+  resubmit_.reset();
   wake_.reset();
   for (auto& op : ops_) {
     if (op->inKernel) {

@@ -41,6 +41,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -103,6 +104,11 @@ class LoopRing : public asio::execution_context::service {
   void close(int fd);
   // Cancels one operation (what a handler's cancellation slot asks for).
   void cancelOp(std::uint64_t tag);
+  // True when the descriptor's pending receive was handed to the kernel and
+  // the kernel has told nothing of it since: no bytes and no end have come
+  // on the socket (they would have completed it, or left completion work
+  // that this thread has not run yet). False when that is not known.
+  bool receiveStillWaiting(int fd) const;
 
   // Cancels every pending operation and waits until the kernel is done with
   // their buffers; their handlers are destroyed with the loop, not called.
@@ -138,6 +144,7 @@ class LoopRing : public asio::execution_context::service {
   void complete(const io_uring_cqe& cqe);
   void finish(Op* op, error_code ec, std::size_t n);
   void closeDeferred();
+  void noteHandedOver();
   void noteDropped();
   void watch();
 
@@ -148,15 +155,18 @@ class LoopRing : public asio::execution_context::service {
   io_uring ring_{};
   bool ringUp_ = false;
   std::optional<asio::posix::stream_descriptor> wake_;
-  std::optional<asio::steady_timer> rewatch_;
-  std::uint64_t wakeCount_ = 0;  // where the eventfd is read into
+  std::optional<asio::steady_timer> rewatch_;   // the eventfd watch, after a failed read
+  std::optional<asio::steady_timer> resubmit_;  // entering again, after the kernel refused
+  std::uint64_t wakeCount_ = 0;                 // where the eventfd is read into
   std::vector<Slot> slots_;
   std::vector<std::unique_ptr<Op>> ops_;  // every op ever made, by index
   std::vector<Op*> free_;
-  std::vector<io_uring_cqe> stashed_;  // taken out of a full queue, not yet handled
-  std::vector<int> closeLater_;        // closes that could not be queued
-  std::size_t pending_ = 0;            // ops the kernel holds
-  unsigned dropped_ = 0;               // the kernel's overflow count last seen
+  std::deque<io_uring_cqe> stashed_;  // taken out of a full queue, not yet handled
+  std::vector<int> closeLater_;       // closes that could not be queued
+  std::size_t pending_ = 0;           // ops the kernel holds
+  std::uint64_t queuedEntries_ = 0;   // entries of operations ever queued
+  std::uint64_t handedOver_ = 0;      // of those, entries the kernel has taken
+  unsigned dropped_ = 0;              // the kernel's overflow count last seen
   bool submitPosted_ = false;
   bool submitting_ = false;
   bool stopped_ = false;  // no operation starts any more

@@ -105,11 +105,12 @@ std::shared_ptr<ClientConn> IdlePool::take(std::string_view key,
     setTotal(idleTotal() - 1);
     c->idle_ = false;
     c->pool_ = nullptr;
-    c->sock_.cancel();  // the idle watch
     // A back end that sent anything while the connection idled (a stray
     // answer, or its end) must not have it read as the next request's
     // answer: the idle watch may not have told yet, so the socket is asked.
-    if (!c->open() || !c->sock_.nothingToRead() || (reusable && !reusable(c->tag()))) {
+    const bool quiet = c->open() && c->sock_.nothingToRead();
+    c->sock_.cancel();  // the idle watch
+    if (!quiet || (reusable && !reusable(c->tag()))) {
       c->close();
       continue;
     }
