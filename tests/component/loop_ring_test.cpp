@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -465,4 +467,52 @@ TEST_F(LoopRingTest, ADrainFromAnotherThreadReturns) {
   ring_->drain();
   EXPECT_EQ(called, 0);
   ring_ = nullptr;  // drained already
+}
+
+// Loops that cannot set their ring up (here: no descriptor free for it)
+// serve through epoll, and one log line says why.
+TEST(ServerRing, LoopsWithoutARingSayWhyOnceAndServe) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  platform::http::Server server(
+      [](platform::http::ResponseWriter& w, platform::http::Request&) -> asio::awaitable<void> {
+        w.header().set("Content-Length", "2");
+        error_code ec;
+        co_await w.write(asio::buffer("ok", 2), ec);
+      },
+      2,
+      [&](const std::string& l) {
+        std::lock_guard lock(mu);
+        lines.push_back(l);
+      });
+  server.setRing(true);
+  ASSERT_FALSE(server.listen("127.0.0.1:0"));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  server.start();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (platform::uring::loopCounts().reactor < 2 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(platform::uring::loopCounts().reactor, 2);
+  EXPECT_EQ(platform::uring::loopCounts().ring, 0);
+  testsupport::RawClient c(server.port());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "ok");
+  server.stop();
+  // (The listener's first accept may fail for want of a descriptor too, and
+  // say so; where the kernel has no io_uring at all, that is the reason.)
+  std::lock_guard lock(mu);
+  std::erase_if(lines, [](const std::string& l) { return l.rfind("http: Accept error", 0) == 0; });
+  ASSERT_EQ(lines.size(), 1u) << lines.back();
+  EXPECT_EQ(lines[0].rfind("http: event loops use epoll for socket I/O: io_uring_setup: ", 0), 0u)
+      << lines[0];
 }

@@ -315,9 +315,8 @@ void Server::runLoop(asio::io_context& ctx) {
   if (useRing_) {
     std::string why;
     ring = uring::LoopRing::start(ctx, why);
-    // Said once per process: the loops of one machine fail for one reason.
-    static std::atomic<bool> told{false};
-    if (ring == nullptr && log_ && !told.exchange(true))
+    // Said once: the loops of one machine fail for one reason.
+    if (ring == nullptr && log_ && !ringRefusalTold_.exchange(true))
       log_("http: event loops use epoll for socket I/O: " + why);
   }
   uring::countLoop(ring != nullptr, 1);

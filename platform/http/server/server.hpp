@@ -134,6 +134,7 @@ class Server {
   int warmConnections_ = kDefaultWarmConnections;
   ExchangeObserver observer_ = nullptr;
   bool useRing_ = uring::ringWanted();
+  std::atomic<bool> ringRefusalTold_{false};
 };
 
 }  // namespace platform::http
