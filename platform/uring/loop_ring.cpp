@@ -349,10 +349,8 @@ void LoopRing::watchCancellation(Op* op) {
 }
 
 void LoopRing::cancelOp(std::uint64_t tag) {
-  const std::uint64_t index = (tag & 0xffffffffu) - 1;
-  if (stopped_ || index >= ops_.size()) return;
-  Op* op = ops_[index].get();
-  if (op->tag() != tag || op->cancelled || !op->inKernel) return;
+  Op* op = stopped_ ? nullptr : inKernel(tag);
+  if (op == nullptr || op->cancelled) return;
   op->cancelled = true;
   // The descriptor may start its next operation now: the kernel takes this
   // cancellation before any entry queued after it.
@@ -525,12 +523,16 @@ void LoopRing::submit() {
   queued();
 }
 
-void LoopRing::complete(const io_uring_cqe& cqe) {
-  if (cqe.user_data == kUntracked) return;
-  const std::uint64_t index = (cqe.user_data & 0xffffffffu) - 1;
-  if (index >= ops_.size()) return;
+LoopRing::Op* LoopRing::inKernel(std::uint64_t tag) const {
+  const std::uint64_t index = (tag & 0xffffffffu) - 1;
+  if (tag == kUntracked || index >= ops_.size()) return nullptr;
   Op* op = ops_[index].get();
-  if (op->tag() != cqe.user_data || !op->inKernel) return;
+  return op->tag() == tag && op->inKernel ? op : nullptr;
+}
+
+void LoopRing::complete(const io_uring_cqe& cqe) {
+  Op* op = inKernel(cqe.user_data);
+  if (op == nullptr) return;
   op->inKernel = false;
   --pending_;
   const int res = cqe.res;
@@ -627,13 +629,10 @@ void LoopRing::drain() {
     }
   }
   auto settle = [this](const io_uring_cqe& c) {
-    if (c.user_data == kUntracked) return;
-    const std::uint64_t index = (c.user_data & 0xffffffffu) - 1;
-    if (index >= ops_.size()) return;
-    Op* op = ops_[index].get();
-    if (op->tag() != c.user_data || !op->inKernel) return;
-    op->inKernel = false;
-    --pending_;
+    if (Op* op = inKernel(c.user_data)) {
+      op->inKernel = false;
+      --pending_;
+    }
   };
   for (const auto& c : stashed_) settle(c);
   stashed_.clear();

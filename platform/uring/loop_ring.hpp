@@ -130,6 +130,8 @@ class LoopRing : public asio::execution_context::service {
   void shutdown() override;
   bool init(std::string& why);
   Slot* slot(int fd, bool grow);
+  // The operation `tag` names, while the kernel holds it; null otherwise.
+  Op* inKernel(std::uint64_t tag) const;
   Op* takeOp();
   void putOp(Op* op);
   io_uring_sqe* nextEntry();

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "platform/http/server/server.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/raw_client.hpp"
 
 using namespace platform::http;
@@ -492,15 +492,8 @@ TEST_F(ServerFixture, AcceptOutOfDescriptorsRetriesAndServesTheWaitingClient) {
   startWith(echoHandler);
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The lowest free descriptor becomes the limit: no new one can be made.
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  testsupport::NoFreeDescriptors noneFree;
+  ASSERT_TRUE(noneFree.active());
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -519,7 +512,7 @@ TEST_F(ServerFixture, AcceptOutOfDescriptorsRetriesAndServesTheWaitingClient) {
     retries = 0;
     for (const auto& l : logLines()) retries += l.rfind(expected, 0) == 0;
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  noneFree.restore();
   ASSERT_TRUE(sent);
   EXPECT_GE(retries, 3);
   // (A loop that sets its ring up while no descriptor is free says it uses

@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -28,6 +26,7 @@
 
 #include "platform/http/server/server.hpp"
 #include "platform/http/stream_socket.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/raw_client.hpp"
 
 namespace asio = boost::asio;
@@ -81,16 +80,6 @@ StreamSocket adopt(asio::io_context& io, int fd) {
   StreamSocket s = StreamSocket::adopt(io, fd, asio::ip::tcp::v4(), ec);
   EXPECT_FALSE(ec) << ec.message();
   return s;
-}
-
-// Descriptors this process has open.
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    static_cast<void>(e);
-    ++n;
-  }
-  return n;
 }
 
 // Bytes waiting on `fd` (peeked, not taken); empty when none.
@@ -413,7 +402,7 @@ TEST(ClosedSocket, EveryOperationFailsWithBadDescriptorOnBothPaths) {
 // one is taken (the rest wait in the kernel until taken, with nothing else
 // to signal them); the descriptors go back to where they were.
 TEST_F(LoopRingTest, ThousandsOfPeersClosingAtOnceAreAllSeen) {
-  const std::size_t before = openDescriptors();
+  const std::size_t before = testsupport::openFds(::getpid());
   constexpr int kConns = 3000;
   std::vector<std::unique_ptr<Pair>> pairs;
   std::vector<StreamSocket> socks;
@@ -436,8 +425,8 @@ TEST_F(LoopRingTest, ThousandsOfPeersClosingAtOnceAreAllSeen) {
   })) << seen
       << " of " << kConns << " ends seen";
   for (auto& s : socks) s.close();
-  EXPECT_TRUE(runUntil([&] { return openDescriptors() <= before; }))
-      << openDescriptors() - before << " descriptors left open";
+  EXPECT_TRUE(runUntil([&] { return testsupport::openFds(::getpid()) <= before; }))
+      << testsupport::openFds(::getpid()) - before << " descriptors left open";
 }
 
 // The drain, asked for from another thread while operations are pending,
@@ -487,19 +476,13 @@ TEST(ServerRing, LoopsWithoutARingSayWhyOnceAndServe) {
       });
   server.setRing(true);
   ASSERT_FALSE(server.listen("127.0.0.1:0"));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  testsupport::NoFreeDescriptors noneFree;
+  ASSERT_TRUE(noneFree.active());
   server.start();
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (platform::uring::loopCounts().reactor < 2 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(1ms);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  noneFree.restore();
   EXPECT_EQ(platform::uring::loopCounts().reactor, 2);
   EXPECT_EQ(platform::uring::loopCounts().ring, 0);
   testsupport::RawClient c(server.port());

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/descriptors.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/pg_cluster.hpp"
 #include "tests/support/proxy_process.hpp"
@@ -42,14 +42,7 @@ std::string request(const std::string& target, const std::string& extra = "",
 
 using testsupport::eventually;
 
-std::size_t openFds(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return n;
-}
+using testsupport::openFds;
 
 // A finished exchange leaves its back-end connection idle in the proxy's pool
 // for reuse, so the tests' own bursts (six requests at once to the nodes and

@@ -13,7 +13,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "tests/support/backend.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/gzip_text.hpp"
 #include "tests/support/pg_cluster.hpp"
@@ -87,14 +87,7 @@ bool sendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::size_t openFds(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return n;
-}
+using testsupport::openFds;
 
 // What a client saw of one answer: read until it was whole, the connection
 // ended, or the client's receive time-out passed.
