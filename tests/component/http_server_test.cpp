@@ -437,34 +437,38 @@ TEST_F(ServerFixture, HandlerFailuresCloseTheConnection) {
 
 TEST_F(ServerFixture, ClientGoingAwayCancelsTheRequestContext) {
   // Warm or not, the read that waits for the next request also tells the
-  // client's end (parked connections read ahead by a peek).
-  for (int warm : kWaitModes) {
-    SCOPED_TRACE(warm > 0 ? "waiting warm" : "waiting parked");
-    std::atomic<bool> cancelled{false}, started{false};
-    startWith(
-        [&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
-          asio::steady_timer t(co_await asio::this_coro::executor);
-          t.expires_after(std::chrono::seconds(20));
-          r.ctx->onCancel([&] {
-            cancelled = true;
-            t.cancel();
-          });
-          started = true;
-          error_code ec;
-          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        },
-        warm);
-    {
-      RawClient c(port());
-      c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-      for (int i = 0; i < 500 && !started; ++i)
+  // client's end (parked connections read ahead by a peek); so does the
+  // peek that watches beside a pipelined request already buffered.
+  for (const bool pipelined : {false, true})
+    for (int warm : kWaitModes) {
+      SCOPED_TRACE(warm > 0 ? "waiting warm" : "waiting parked");
+      SCOPED_TRACE(pipelined ? "a request pipelined behind" : "alone");
+      std::atomic<bool> cancelled{false}, started{false};
+      startWith(
+          [&](ResponseWriter&, Request& r) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            t.expires_after(std::chrono::seconds(20));
+            r.ctx->onCancel([&] {
+              cancelled = true;
+              t.cancel();
+            });
+            started = true;
+            error_code ec;
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          },
+          warm);
+      {
+        RawClient c(port());
+        c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n" +
+               std::string(pipelined ? "GET /next HTTP/1.1\r\nHost: x\r\n\r\n" : ""));
+        for (int i = 0; i < 500 && !started; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(started);
+      }
+      for (int i = 0; i < 500 && !cancelled; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_TRUE(started);
+      EXPECT_TRUE(cancelled);
     }
-    for (int i = 0; i < 500 && !cancelled; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(cancelled);
-  }
 }
 
 // Clients that connect and send at the same moment are taken from the

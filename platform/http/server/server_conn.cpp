@@ -102,6 +102,7 @@ asio::awaitable<std::size_t> ServerBodyReader::read(asio::mutable_buffer buf, er
       co_return 0;
     }
   }
+  co_await c_->endWatch();
   auto& p = *c_->ex_->parser;
   if (c_->buf_.capacity() < kBodyReadRoom) c_->buf_.reserve(kBodyReadRoom);
   for (;;) {
@@ -415,6 +416,8 @@ struct ReadAheadDone {
     s->pending = false;
     const bool peeked = std::exchange(s->peeking, false);
     if (!ec && !peeked && s->buf) s->buf->commit(n);
+    // A watch ended to make room for a read: nothing happened.
+    if (ec == asio::error::operation_aborted && s->yielding) ec = {};
     if (ec) {
       s->ec = ec;
       // End of stream or a reset: the client went away.
@@ -457,11 +460,16 @@ void ServerConn::startReadAhead() {
 
 void ServerConn::readAhead(bool mayPeek) {
   if (ahead_->pending || ahead_->ec) return;
-  // The next request is buffered already (pipelining): it is served from
-  // what is there, without reading ahead. A read-ahead beside those bytes
-  // would be a second receive on the socket as soon as that request needs
-  // more of them, and the socket takes one receive at a time.
-  if (buf_.size() > 0) return;
+  if (buf_.size() > 0) {
+    // A pipelined request is buffered already and must be served without
+    // waiting for more bytes: only peek, which still tells a client that
+    // went away. The peek is ended before the next read (endWatch).
+    ahead_->pending = true;
+    ahead_->peeking = true;
+    sock_.async_peek(asio::buffer(&ahead_->peekByte, 1),
+                     asio::bind_cancellation_slot(ahead_->stopWatch.slot(), ReadAheadDone(ahead_)));
+    return;
+  }
   // The buffer is empty here. Beyond the connections of this thread that may
   // wait in their coroutine, this one will most likely wait parked, and a
   // crowd of those should hold no buffer: a one-byte peek stands in for the
@@ -494,9 +502,20 @@ void ServerConn::resume() {
 }
 
 bool ServerConn::awaitsNextRequest() const {
-  // A read-ahead starts only with nothing buffered: it is what the next
-  // request arrives through.
-  return ahead_->pending;
+  // A peek beside buffered bytes only watches for the client's end; with
+  // nothing buffered, the read-ahead is what the next request arrives
+  // through.
+  return ahead_->pending && (!ahead_->peeking || buf_.size() == 0);
+}
+
+asio::awaitable<void> ServerConn::endWatch() {
+  if (!ahead_->pending || !ahead_->peeking || buf_.size() == 0) co_return;
+  ahead_->yielding = true;
+  ahead_->stopWatch.emit(asio::cancellation_type::terminal);
+  // (A plain pointer in the initiation: see finishReadAhead.)
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [a = ahead_.get()](auto handler) { a->waiter.emplace(std::move(handler)); }, use_awaitable);
+  ahead_->yielding = false;
 }
 
 asio::awaitable<bool> ServerConn::finishReadAhead() {
@@ -541,6 +560,7 @@ asio::awaitable<void> ServerConn::run(
     x.parser->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     x.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
 
+    co_await endWatch();
     co_await readHead(sock_, buf_, *x.parser, ec);
     const ExchangeObserver observe = server_->exchangeObserver();
     if (ec) {

@@ -4,6 +4,7 @@
 // handler writes.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
@@ -131,6 +132,11 @@ struct ServerConnReadAhead {
   Context* ctx = nullptr;  // cancelled when the client goes away
   error_code ec;
   std::optional<asio::any_completion_handler<void()>> waiter;
+  // Ends just the peek that watches for the client's end beside buffered
+  // bytes; `yielding` while it is ended so that a read can take its place
+  // (its abort is then not the client's end).
+  asio::cancellation_signal stopWatch;
+  bool yielding = false;
   // Set while the connection waits for its next request with no coroutine:
   // the read's completion serves it again (or lets it go).
   std::shared_ptr<ServerConn> parked;
@@ -171,13 +177,17 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // costs no more system calls than the read the next request needs anyway,
   // where a separate readiness watch would add one per request. Only a
   // connection beyond those its thread lets wait in their coroutine reads
-  // ahead by a one-byte peek instead, and holds no buffer meanwhile. Nothing
-  // is read ahead while the next request's bytes are buffered already: the
-  // read-ahead is then the only receive on the socket until it ends.
+  // ahead by a one-byte peek instead, and holds no buffer meanwhile. While
+  // the next request's bytes are buffered already, a peek watches for the
+  // client's end; it is ended (endWatch) before anything reads.
   void startReadAhead();
   // Waits for a pending read-ahead to finish; its bytes are in the buffer
   // then. False when the connection is over (end of stream or an error).
   asio::awaitable<bool> finishReadAhead();
+  // Ends a peek that watches for the client's end beside buffered bytes
+  // (and waits for it), so that a read may start: a socket takes one
+  // receive at a time. Every read of a head or a body comes after it.
+  asio::awaitable<void> endWatch();
 
  private:
   // Whether the pending read-ahead is what the next request arrives through.
