@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "allow_cache.hpp"
+#include "outage_store.hpp"
+#include "platform/duration.hpp"
 #include "platform/log/plain_log.hpp"
 #include "platform/metrics/metric.hpp"
 #include "platform/quote.hpp"
@@ -67,9 +70,25 @@ CheckResult decide(const std::string& token, const std::string& app, const Row& 
   if (!row.cols.empty() && row.cols[0]) status = *row.cols[0];
   if (status == "allow") {
     cacheSaveAllow(token, app, account.value);
+    if (auto* store = outageStore()) store->confirm(token, app, account.value);
     return CheckResult{true, account.value, Error(), CheckOutcome::Allowed};
   }
+  if (auto* store = outageStore()) store->forget(token, app);
   return denied(account.value);
+}
+
+// Whether a failed statement is one an outage grace period covers.
+bool coveredOutage(const Error& err) {
+  return outageStore() != nullptr && Pool::unreachable(err);
+}
+
+// The answer while the database cannot be reached: what it allowed within
+// the grace period, and "try again" for everyone else.
+CheckResult duringOutage(const std::string& token, const std::string& app) {
+  if (auto account = outageStore()->recall(token, app)) {
+    return CheckResult{true, *account, Error(), CheckOutcome::OutageAllowed};
+  }
+  return CheckResult{false, 0, Error(), CheckOutcome::Unavailable};
 }
 
 // The server refuses a token that is not a UUID. PostgreSQL 15 words it
@@ -124,8 +143,28 @@ platform::Result<std::int64_t> readAccountID(const Row& row) {
   return {account, Error()};
 }
 
-void ConnectDB(const std::string& connstr) {
+// Says once when the database goes away and once when it is back.
+void tellReach(const Error& err) {
+  static std::atomic<std::chrono::steady_clock::rep> since{0};
+  const auto now = std::chrono::steady_clock::now();
+  if (err) {
+    since.store(now.time_since_epoch().count());
+    platform::log::plainLine(
+        "database unreachable: " + err.text() + "; allowing the pairs it allowed within " +
+        platform::formatDuration(outageStore()->grace()) +
+        ", answering 503 to others, reconnecting");
+    return;
+  }
+  const auto down = now - std::chrono::steady_clock::time_point(
+                              std::chrono::steady_clock::duration(since.load()));
+  platform::log::plainLine(
+      "database reachable again after " +
+      platform::formatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(down)));
+}
+
+void ConnectDB(const std::string& connstr, std::chrono::nanoseconds outageGrace) {
   buildAuthCache();
+  setOutageGrace(outageGrace);
   auto [pool, err] = Pool::open(connstr);
   if (!err) {
     asio::io_context ctx;
@@ -136,6 +175,7 @@ void ConnectDB(const std::string& connstr) {
     ctx.run();
   }
   if (err) platform::log::plainFatal("failed to open database: " + err.text() + "\n");
+  if (outageStore()) pool->failFastWhileDown(tellReach);
   db = std::move(pool);
 }
 
@@ -154,6 +194,7 @@ asio::awaitable<CheckResult> lookupStatus(std::string token, std::string app) {
       co_return invalid;
     }
     if (badValue(r.err)) co_return denied();
+    if (coveredOutage(r.err)) co_return duringOutage(token, app);
     platform::log::plainFatal("uncaught error: " + r.err.text() + "\n");
   }
   if (!r.value.firstRow) {
@@ -206,8 +247,12 @@ asio::awaitable<CheckResult> createStatus(std::string token, std::string app) {
     registeredByOther = true;
     r = co_await pool->query(kLookup, params(token, app));
   }
+  if (r.err && coveredOutage(r.err)) co_return duringOutage(token, app);
   if (r.err) platform::log::plainFatal("encountered uncaught error: " + r.err.text() + "\n");
-  if (!r.value.firstRow) co_return denied();
+  if (!r.value.firstRow) {
+    if (auto* store = outageStore()) store->forget(token, app);
+    co_return denied();
+  }
   CheckResult result = decide(token, app, *r.value.firstRow);
   if (!registeredByOther) result.outcome = CheckOutcome::Registered;
   co_return result;

@@ -2,6 +2,7 @@
 // The accounts database: opening it at start and the access check of a
 // (token, application) pair.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,8 +23,11 @@ enum class CheckOutcome : unsigned {
   Denied,        // a row that does not allow, or no usable token
   Registered,    // a new application was registered (allowed or not)
   InvalidToken,  // the token is not a UUID
+  // Only with an outage grace period, while the database cannot be reached:
+  OutageAllowed,  // allowed as the database did within the grace period
+  Unavailable,    // not known from before the outage: to be tried again
 };
-inline constexpr std::size_t kCheckOutcomes = 5;
+inline constexpr std::size_t kCheckOutcomes = 7;
 
 struct CheckResult {
   bool allowed = false;
@@ -40,8 +44,12 @@ std::vector<std::uint64_t> checkCounts();
 
 // Builds the allow cache, opens the pool and pings the database once; ends
 // the process with "failed to open database: ..." when that fails. Blocks:
-// meant for start-up, before the listener.
-void ConnectDB(const std::string& connstr);
+// meant for start-up, before the listener. With a positive `outageGrace`, a
+// database that cannot be reached later on does not end the process: the
+// pairs it allowed within that time stay allowed, other checks answer
+// Unavailable, and the pool tries to reconnect by itself.
+void ConnectDB(const std::string& connstr,
+               std::chrono::nanoseconds outageGrace = std::chrono::nanoseconds::zero());
 
 // Whether `token` may use application `app`, and the token's account.
 // Registers an application seen for the first time with the token's default

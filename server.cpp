@@ -9,8 +9,11 @@
 #include "merlowclient/client.hpp"
 #include "platform/http/server/admin_listener.hpp"
 #include "platform/http/server/server.hpp"
+#include "platform/duration.hpp"
 #include "platform/log/plain_log.hpp"
+#include "platform/stop_signal.hpp"
 #include "tessaran/admin.hpp"
+#include "tessaran/globals.hpp"
 #include "tessaran/gate.hpp"
 
 namespace serving {
@@ -33,6 +36,30 @@ unsigned usableCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// From the first stop signal on, the server drains; the process ends when
+// it is drained, or when the time is up.
+void drainOnSignal(http::Server& server, std::chrono::nanoseconds timeout) {
+  platform::onStopSignal(server.context(0), [&server, timeout](int signo) {
+    platform::log::plainLine(std::string("drain: ") + platform::signalName(signo) +
+                             " received; finishing the requests under way for up to " +
+                             platform::formatDuration(timeout) +
+                             " (DRAIN_TIMEOUT); a second signal ends the process at once");
+    server.drain(timeout, [timeout](std::size_t open) {
+      if (open == 0) {
+        platform::log::plainLine("drain: no client connection is left; exiting");
+      } else {
+        platform::log::plainLine("drain: " + platform::formatDuration(timeout) +
+                                 " (DRAIN_TIMEOUT) passed with " + std::to_string(open) +
+                                 " client connection" + (open == 1 ? "" : "s") +
+                                 " still open; closing them and exiting");
+      }
+      // Nothing is left to clean up that the end of the process does not.
+      tessaran::tesslog().flush();
+      std::_Exit(0);
+    });
+  });
+}
+
 }  // namespace
 
 std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& texts) {
@@ -46,7 +73,8 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
 
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
-           const std::vector<std::string>& adapterAddressTexts, const std::string& adminListen) {
+           const std::vector<std::string>& adapterAddressTexts, const std::string& adminListen,
+           std::chrono::nanoseconds drainTimeout) {
   unsigned threads = usableCPUs();
   // The storage client's watch lives on the server's first context, so the
   // server exists before the client, and the client before the gate that
@@ -79,7 +107,8 @@ void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
     std::vector<asio::io_context*> loops;
     for (std::size_t i = 0; i < server.threads(); ++i) loops.push_back(&server.context(i));
     auto sources = std::make_shared<const tessaran::MetricsSources>(
-        tessaran::MetricsSources{client, proxies.storage, proxies.adapter, db});
+        tessaran::MetricsSources{client, proxies.storage, proxies.adapter, db,
+                                 [&server] { return server.draining(); }});
     admin = std::make_unique<http::AdminListener>(
         loops, [sources](std::string_view path) { return tessaran::adminAnswer(*sources, path); });
     if (auto err = admin->listen(adminListen)) {
@@ -90,6 +119,7 @@ void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
     admin->start();
   }
 
+  if (drainTimeout > std::chrono::nanoseconds::zero()) drainOnSignal(server, drainTimeout);
   if (auto err = server.listen(listenstr)) {
     platform::log::plainLine(err.text());
     shutDown();

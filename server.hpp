@@ -13,10 +13,13 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
 
 // A non-empty `adminListen` ("host:port") also serves the operator's window
 // there (tessaran/admin.hpp); when it cannot be listened on, the process
-// ends with status 2.
+// ends with status 2. A positive `drainTimeout` turns SIGTERM and SIGINT
+// into a drain (platform::http::Server::drain) that ends the process with
+// status 0; a second signal ends it at once.
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
            const std::vector<std::string>& adapterAddressTexts,
-           const std::string& adminListen = {});
+           const std::string& adminListen = {},
+           std::chrono::nanoseconds drainTimeout = std::chrono::nanoseconds::zero());
 
 }  // namespace serving

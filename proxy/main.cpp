@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db.hpp"
+#include "platform/duration.hpp"
 #include "platform/flags.hpp"
 #include "platform/http/server/admin_listener.hpp"
 #include "platform/log/plain_log.hpp"
@@ -60,6 +61,23 @@ void raiseDescriptorLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// A duration from the environment; unset or empty is zero. A text that is
+// not a duration, or a negative one, is said on the plain log and false
+// returned.
+bool durationSetting(const char* name, std::chrono::nanoseconds& out) {
+  const std::string text = envOrEmpty(name);
+  out = std::chrono::nanoseconds::zero();
+  if (text.empty()) return true;
+  auto parsed = platform::parseDuration(text);
+  if (!parsed.err && parsed.value >= std::chrono::nanoseconds::zero()) {
+    out = parsed.value;
+    return true;
+  }
+  platform::log::plainLine(std::string("invalid ") + name + " " + platform::quote(text) + ": " +
+                           (parsed.err ? parsed.err.text() : "a duration may not be negative"));
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +104,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Both off unless set: a drain on SIGTERM or SIGINT, and serving known
+  // callers through a database outage.
+  std::chrono::nanoseconds drainTimeout, outageGrace;
+  if (!durationSetting("DRAIN_TIMEOUT", drainTimeout)) return 2;
+  if (!durationSetting("DB_OUTAGE_GRACE", outageGrace)) return 2;
+
   std::string connstr = dbFlag.empty() ? envOrEmpty("DB") : dbFlag;
   std::vector<std::string> storageAddresses = platform::split(envOrEmpty("MERLOW"), ' ');
   std::vector<std::string> adapterAddressTexts = platform::split(envOrEmpty("PROM_ADAPTER"), ' ');
@@ -98,7 +122,8 @@ int main(int argc, char** argv) {
   // Stacks of error events are turned into text by a helper process made
   // now, while this process has a single thread (see platform/symboliser.hpp).
   platform::symboliser::start();
-  serving::ConnectDB(connstr);
-  serving::Serve(listen, watchInterval, storageAddresses, adapterAddressTexts, adminListen);
+  serving::ConnectDB(connstr, outageGrace);
+  serving::Serve(listen, watchInterval, storageAddresses, adapterAddressTexts, adminListen,
+                 drainTimeout);
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "outage_store.hpp"
+#include "platform/duration.hpp"
 #include "platform/metrics/exposition.hpp"
 
 namespace tessaran {
@@ -57,12 +59,27 @@ asio::awaitable<platform::Error> checkDatabase(std::shared_ptr<platform::pg::Poo
 }
 
 asio::awaitable<AdminAnswer> readiness(const MetricsSources& s) {
-  std::vector<std::string> reasons;
+  AdminAnswer a;
+  if (s.draining && s.draining()) {
+    // Balancers are to send no new connection here.
+    a.status = 503;
+    a.body = "draining\n";
+    co_return a;
+  }
+  std::vector<std::string> reasons, notes;
   if (s.db) {
     const auto st = s.db->stats();
     if (!st.lastOk || std::chrono::steady_clock::now() - st.lastAt > kFreshRoundTrip) {
       platform::Error err = co_await checkDatabase(s.db);
-      if (err) reasons.push_back("database: " + err.text());
+      const auto* store = serving::outageStore();
+      if (err && store && platform::pg::Pool::unreachable(err)) {
+        // Still of use: the callers the database allowed lately are served.
+        const std::string why = s.db->down() ? s.db->downError().text() : err.text();
+        notes.push_back("database unreachable: " + why + "; allowing the pairs it allowed within " +
+                        platform::formatDuration(store->grace()));
+      } else if (err) {
+        reasons.push_back("database: " + err.text());
+      }
     }
   } else {
     reasons.push_back("database: not opened");
@@ -70,9 +87,9 @@ asio::awaitable<AdminAnswer> readiness(const MetricsSources& s) {
   if (!s.client || s.client->ListActiveNodes().empty()) {
     reasons.push_back("storage: no storage node is active");
   }
-  AdminAnswer a;
   if (reasons.empty()) {
     a.body = "ready\n";
+    for (const auto& n : notes) a.body += n + "\n";
     co_return a;
   }
   a.status = 503;

@@ -31,6 +31,12 @@ void logIdUrlAccount(platform::log::Message msg, const std::string& id, const st
       loc);
 }
 
+void logUnreachable(const std::string& id, const std::string& url,
+                    std::source_location loc = std::source_location::current()) {
+  tesslog().log(platform::log::Level::Warn, "access check could not reach the database",
+                {Field::text("ID", id), Field::text("url", url)}, loc);
+}
+
 // The path as the client escaped it, without the query.
 std::string_view rawPathOf(const http::Request& r) {
   std::string_view t = r.target;
@@ -68,6 +74,12 @@ class Gate {
       account = cached.second;
     } else {
       auto res = co_await serving::CheckStatus(cred.token, cred.app);
+      if (res.outcome == serving::CheckOutcome::Unavailable) {
+        // Not refused: the caller is told to come back.
+        logUnreachable(id, url);
+        w.writeHeader(503);
+        co_return;
+      }
       allowed = res.allowed;
       account = res.accountID;
     }

@@ -52,7 +52,8 @@ const metrics::Counters& dials() {
 constexpr std::array<std::string_view, 2> kKinds = {"node", "adapter"};
 
 constexpr std::array<std::string_view, serving::kCheckOutcomes> kOutcomes = {
-    "cache_hit", "allowed", "denied", "registered", "invalid_token"};
+    "cache_hit", "allowed", "denied", "registered", "invalid_token", "outage_allowed",
+    "unavailable"};
 
 }  // namespace
 
@@ -108,6 +109,11 @@ std::string metricsText(const MetricsSources& s) {
   out.histogram("tessaran_db_statement_duration_seconds", {},
                 platform::pg::Pool::statementSeconds());
   if (s.db) {
+    out.family("tessaran_db_up",
+               "1 while the database answers, 0 from a failed connection or a lost one until it "
+               "answers again.",
+               "gauge");
+    out.sample("tessaran_db_up", std::uint64_t{s.db->down() ? 0u : 1u});
     const auto st = s.db->stats();
     out.family("tessaran_db_statements_running", "Database statements under way.", "gauge");
     out.sample("tessaran_db_statements_running", st.running);

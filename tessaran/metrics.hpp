@@ -3,6 +3,7 @@
 // Counting costs a per-thread add on the request path; everything else is
 // read when the page is asked for.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ struct MetricsSources {
   std::shared_ptr<Forwarder> storage;
   std::shared_ptr<Forwarder> adapter;
   std::shared_ptr<platform::pg::Pool> db;
+  // Whether the server drains (none: it never does).
+  std::function<bool()> draining;
 };
 
 // The whole page in the Prometheus text format. No label carries a token,

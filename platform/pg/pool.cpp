@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 
 namespace platform::pg {
@@ -417,6 +420,74 @@ Pool::Stats Pool::stats() const {
   return s;
 }
 
+bool Pool::unreachable(const Error& err) {
+  if (!err) return false;
+  // libpq's own failures carry no SQLSTATE; class 08 is the connection's,
+  // and 57P the operator's (shutdown, crash, start-up under way).
+  const std::string& code = err.code();
+  return code.empty() || code.rfind("08", 0) == 0 || code.rfind("57P", 0) == 0;
+}
+
+void Pool::failFastWhileDown(ReachNotice notice) {
+  failFast_ = true;
+  notice_ = std::move(notice);
+}
+
+Result<QueryResult> Pool::unreachableNow() const {
+  return Result<QueryResult>{{}, Error::make("database unreachable: " + downError().text())};
+}
+
+Error Pool::downError() const {
+  std::lock_guard lk(mu_);
+  return downReason_;
+}
+
+void Pool::noteReach(const Error& err, const asio::any_io_executor& ex) {
+  if (unreachable(err)) {
+    {
+      std::lock_guard lk(mu_);
+      downReason_ = err;
+    }
+    if (down_.exchange(true)) return;
+    if (notice_) notice_(err);
+    if (failFast_) asio::co_spawn(ex, probe(weak_from_this()), asio::detached);
+    return;
+  }
+  if (down_.exchange(false) && notice_) notice_(Error());
+}
+
+asio::awaitable<void> Pool::probe(std::weak_ptr<Pool> weak) {
+  auto ex = co_await asio::this_coro::executor;
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  asio::steady_timer timer(ex);
+  std::chrono::milliseconds pause = kProbeFirst;
+  for (;;) {
+    std::uniform_int_distribution<long> cut(0, pause.count() / 5);
+    timer.expires_after(pause - std::chrono::milliseconds(cut(jitter)));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    auto opened = co_await pool->connect();
+    Error err = opened.err;
+    if (!err) {
+      auto r = co_await runStatement(opened.value.get(), "", {});
+      err = r.err;
+      if (!err) pool->putIdle(currentContext(ex), std::move(opened.value));
+    }
+    pool->noteRoundTrip(err);
+    if (!unreachable(err)) {
+      pool->noteReach(Error(), ex);
+      co_return;
+    }
+    {
+      std::lock_guard lk(pool->mu_);
+      pool->downReason_ = err;
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(kProbeMax));
+  }
+}
+
 asio::awaitable<Error> Pool::ping() {
   auto [c, err] = co_await connect();
   if (err) {
@@ -429,8 +500,11 @@ asio::awaitable<Error> Pool::ping() {
 }
 
 asio::awaitable<Result<QueryResult>> Pool::query(std::string sql, std::vector<std::string> params) {
+  if (failFast_ && down()) co_return unreachableNow();
   co_await busy_.acquire();
   platform::SemaphoreSlot slot(busy_);
+  // A statement that waited its turn while the server went away.
+  if (failFast_ && down()) co_return unreachableNow();
   const auto start = std::chrono::steady_clock::now();
   // Every way out counts the statement and its outcome.
   struct Note {
@@ -442,13 +516,15 @@ asio::awaitable<Result<QueryResult>> Pool::query(std::string sql, std::vector<st
       pool->noteRoundTrip(err);
     }
   } note{this, start, Error::make("statement abandoned")};
-  const void* context = currentContext(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  const void* context = currentContext(ex);
   Conn c = takeIdle(context);
   bool pooled = c != nullptr;
   if (!c) {
     auto opened = co_await connect();
     if (opened.err) {
       note.err = opened.err;
+      noteReach(opened.err, ex);
       co_return Result<QueryResult>{{}, opened.err};
     }
     c = std::move(opened.value);
@@ -459,13 +535,16 @@ asio::awaitable<Result<QueryResult>> Pool::query(std::string sql, std::vector<st
     auto opened = co_await connect();
     if (opened.err) {
       note.err = opened.err;
+      noteReach(opened.err, ex);
       co_return Result<QueryResult>{{}, opened.err};
     }
     c = std::move(opened.value);
     r = co_await runStatement(c.get(), sql, params);
   }
   note.err = r.err;
-  if (r.err && connectionLost(c.get(), r.err)) c.reset();
+  const bool lost = r.err && connectionLost(c.get(), r.err);
+  noteReach(lost ? r.err : Error(), ex);
+  if (lost) c.reset();
   putIdle(context, std::move(c));
   co_return r;
 }

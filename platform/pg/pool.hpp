@@ -7,9 +7,11 @@
 // only handed to coroutines running there, so no connection is ever used from
 // two threads.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,7 @@ struct QueryResult {
   std::optional<Row> firstRow;
 };
 
-class Pool {
+class Pool : public std::enable_shared_from_this<Pool> {
   struct Key {};
 
  public:
@@ -68,6 +70,33 @@ class Pool {
   // connection had gone stale is run once more on a fresh connection.
   asio::awaitable<Result<QueryResult>> query(std::string sql, std::vector<std::string> params);
 
+  // Whether a failure means that the server could not be reached (no
+  // connection could be made, or it was lost, or the server or a pooler in
+  // front of it refused service for now) rather than an answer the server
+  // gave about the statement.
+  static bool unreachable(const Error& err);
+
+  // Told when the pool finds the server unreachable (with the failure) and
+  // when it reaches it again (with no error). Runs on an I/O thread.
+  using ReachNotice = std::function<void(const Error& err)>;
+
+  // Off by default. When on (set before use), a pool that cannot reach the
+  // server answers every statement at once with "database unreachable: ..."
+  // instead of trying to connect for each, while one probe at a time tries
+  // to reconnect, after pauses that grow from a tenth of a second to
+  // kProbeMax (each shortened by up to a fifth at random, so that many
+  // instances do not knock together); statements run again from its first
+  // success.
+  void failFastWhileDown(ReachNotice notice);
+  static constexpr std::chrono::milliseconds kProbeFirst{100};
+  static constexpr std::chrono::milliseconds kProbeMax{2000};
+
+  // Whether the last attempt to reach the server failed (a connection that
+  // could not be made or was lost) and none has got through since.
+  bool down() const { return down_.load(std::memory_order_relaxed); }
+  // The failure that took it down, or the last probe's.
+  Error downError() const;
+
   // Idle connections held now (all io_contexts).
   std::size_t idleCount() const;
 
@@ -93,6 +122,12 @@ class Pool {
   using Conn = std::unique_ptr<pg_conn, ConnDeleter>;
 
   asio::awaitable<Result<Conn>> connect();
+  // Marks the server reached or not after an attempt.
+  void noteReach(const Error& err, const asio::any_io_executor& ex);
+  // Tries to reach the server until it answers (failFastWhileDown).
+  static asio::awaitable<void> probe(std::weak_ptr<Pool> weak);
+  // The answer to a statement while the server cannot be reached.
+  Result<QueryResult> unreachableNow() const;
   Conn takeIdle(const void* context);
   void putIdle(const void* context, Conn conn);
 
@@ -106,6 +141,10 @@ class Pool {
   void noteRoundTrip(const Error& err);
   std::atomic<bool> lastOk_{false};
   std::atomic<std::chrono::steady_clock::rep> lastAt_{0};
+  std::atomic<bool> down_{false};
+  bool failFast_ = false;
+  ReachNotice notice_;
+  Error downReason_;  // under mu_
 };
 
 }  // namespace platform::pg

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,6 +117,7 @@ Server::Server(Handler handler, unsigned threads, LineLogger log)
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
+    connections_.push_back(std::make_unique<LoopConnections>());
   }
 }
 
@@ -179,7 +181,7 @@ asio::awaitable<void> Server::acceptLoop() {
     AcceptedFd fd = acceptNow(acceptor_->native_handle(), peer);
     if (fd.get() >= 0) {
       delay = std::chrono::milliseconds(0);
-      handOver(std::move(fd), peer, *contexts_[next]);
+      handOver(std::move(fd), peer, next);
       next = (next + 1) % contexts_.size();
       // The backlog is taken in one go, so that a crowd of clients
       // connecting at once (every load balancer's health round, a client
@@ -229,17 +231,21 @@ asio::awaitable<void> Server::acceptLoop() {
   }
 }
 
-void Server::handOver(AcceptedFd fd, const tcp::endpoint& peer, asio::io_context& target) {
+void Server::handOver(AcceptedFd fd, const tcp::endpoint& peer, std::size_t loop) {
+  asio::io_context& target = *contexts_[loop];
   // The descriptor is adopted by the connection's own loop, on that loop's
   // thread, and read at once: its request is in already (the listener
   // defers accepting until it is). Should the loop stop first, the
   // descriptor closes with the dropped task; only a connection that was
   // adopted counts as accepted.
-  asio::post(target, [this, fd = std::move(fd), peer, &target]() mutable {
+  asio::post(target, [this, fd = std::move(fd), peer, &target, loop,
+                      slot = ClientSlot(clients_)]() mutable {
     boost::system::error_code ec;
     StreamSocket sock = StreamSocket::adopt(target, fd.release(), peer.protocol(), ec);
     if (ec) return;
-    auto conn = std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this);
+    auto conn = std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this,
+                                             std::move(slot));
+    connections_[loop]->list.push_back(*conn);
     conn->waitForRequest();
   });
 }
@@ -323,6 +329,58 @@ void Server::runLoop(asio::io_context& ctx) {
   ctx.run();
   uring::countLoop(ring != nullptr, -1);
   if (ring != nullptr) ring->drain();
+}
+
+void Server::drain(std::chrono::nanoseconds timeout, std::function<void(std::size_t)> done) {
+  if (draining_.exchange(true)) return;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    asio::co_spawn(*contexts_[i], sweepIdle(i), asio::detached);
+  }
+  asio::co_spawn(*contexts_[0], watchDrain(deadline, std::move(done)), asio::detached);
+}
+
+asio::awaitable<void> Server::sweepIdle(std::size_t i) {
+  asio::steady_timer timer(*contexts_[i]);
+  for (;;) {
+    // Closing lets a connection go only once its read completes, later:
+    // the list stays as it is while it is walked.
+    for (ServerConn& c : connections_[i]->list) c.drainSweep();
+    timer.expires_after(kDrainSweep);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec || stopped_) co_return;
+  }
+}
+
+bool Server::backlogWaiting() {
+  if (!acceptor_ || !acceptor_->is_open()) return false;
+  pollfd p{acceptor_->native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+asio::awaitable<void> Server::watchDrain(std::chrono::steady_clock::time_point deadline,
+                                         std::function<void(std::size_t)> done) {
+  // Connections are counted when the accept loop, on this loop too, takes
+  // them from the backlog, so none is missed between the two looks.
+  constexpr std::chrono::milliseconds kLook{50};
+  asio::steady_timer timer(*contexts_[0]);
+  for (;;) {
+    const std::size_t open = clients_.load();
+    if (open == 0 && !backlogWaiting()) {
+      done(0);
+      co_return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      done(open);
+      co_return;
+    }
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        kLook, deadline - std::chrono::steady_clock::now()));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec || stopped_) co_return;
+  }
 }
 
 void Server::stop() {

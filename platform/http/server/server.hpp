@@ -27,6 +27,7 @@ class Counters;
 namespace platform::http {
 
 class ServerConn;
+struct LoopConnections;
 
 using Handler = std::function<asio::awaitable<void>(ResponseWriter&, Request&)>;
 
@@ -105,6 +106,21 @@ class Server {
   // before serving.
   void setRing(bool on) { useRing_ = on; }
 
+  // Drains the server; callable from any thread, and only the first call
+  // counts. From then on every answer that starts carries "Connection:
+  // close" and ends its connection, a connection found waiting for its next
+  // request on two sweeps in a row (kDrainSweep apart) is closed, and the
+  // listener goes on accepting. `done` runs once, on the first loop: with 0
+  // as soon as no client connection is open and none waits to be accepted,
+  // or with the number still open once `timeout` has passed. The server
+  // itself goes on serving: ending the process is the caller's.
+  void drain(std::chrono::nanoseconds timeout, std::function<void(std::size_t open)> done);
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+  static constexpr std::chrono::milliseconds kDrainSweep{250};
+
+  // Client connections open now: accepted and not yet closed.
+  std::size_t clientConnections() const { return clients_.load(); }
+
   // Set before serving; none by default (and then no clock is read per
   // request).
   void setExchangeObserver(ExchangeObserver f) { observer_ = f; }
@@ -117,13 +133,27 @@ class Server {
   // Runs one loop on the calling thread, with its ring when it may have one.
   void runLoop(asio::io_context& ctx);
   // Makes an accepted socket a connection served on `target`.
-  void handOver(AcceptedFd fd, const asio::ip::tcp::endpoint& peer, asio::io_context& target);
+  void handOver(AcceptedFd fd, const asio::ip::tcp::endpoint& peer, std::size_t loop);
+
+  // Closes, on loop `i`, the connections idle since the sweep before.
+  asio::awaitable<void> sweepIdle(std::size_t i);
+  asio::awaitable<void> watchDrain(std::chrono::steady_clock::time_point deadline,
+                                   std::function<void(std::size_t)> done);
+  // Whether a connection waits in the listener's backlog.
+  bool backlogWaiting();
+
+  friend class ServerConn;
 
   // Connections taken from the backlog before the loop serves others.
   static constexpr int kAcceptBatch = 64;
 
   Handler handler_;
   LineLogger log_;
+  // Declared before the loops: connections that end with their loop still
+  // unlink themselves and count down.
+  std::atomic<std::size_t> clients_{0};
+  std::vector<std::unique_ptr<LoopConnections>> connections_;  // one per loop
+  std::atomic<bool> draining_{false};
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
   std::vector<std::thread> workers_;

@@ -182,6 +182,11 @@ void ServerResponseWriter::buildHead(bool finishing) {
     }
   });
   if (hasToken(connection, "close")) closeAfter_ = true;
+  // A draining server ends each connection after the answer that starts now.
+  if (!closeAfter_ && c_->server_->draining()) {
+    closeAfter_ = true;
+    if (hasConnection) header_.set("Connection", "close");
+  }
 
   // Framing.
   const bool bodyAllowed = bodyAllowedForStatus(status_);
@@ -336,11 +341,13 @@ asio::awaitable<void> ServerResponseWriter::sendHead(error_code& ec) {
 
 // ---------------------------------------------------------------- connection
 
-ServerConn::ServerConn(StreamSocket sock, std::string remoteAddr, Server& server)
+ServerConn::ServerConn(StreamSocket sock, std::string remoteAddr, Server& server,
+                       ClientSlot slot)
     : sock_(std::move(sock)),
       remoteAddr_(std::move(remoteAddr)),
       server_(&server),
-      ahead_(std::make_shared<ServerConnReadAhead>()) {
+      ahead_(std::make_shared<ServerConnReadAhead>()),
+      slot_(std::move(slot)) {
   ahead_->buf = &buf_;
   detail::connectionCounters().inc(0);
 }
@@ -488,6 +495,23 @@ void ServerConn::readAhead(bool mayPeek) {
   auto space = buf_.prepare(room);
   ahead_->pending = true;
   sock_.async_read_some(space, ReadAheadDone(ahead_));
+}
+
+void ServerConn::drainSweep() {
+  const bool idle = !ex_ && buf_.size() == 0 && ahead_->pending;
+  if (!idle) {
+    drainMarked_ = false;
+    return;
+  }
+  if (!drainMarked_) {
+    drainMarked_ = true;
+    return;
+  }
+  // Idle for a sweep's length at least. Its pending read ends with the end
+  // of the stream, which lets the connection go as if the client had closed
+  // (the client sees the close of an idle connection, which an HTTP/1.1
+  // client must expect).
+  ::shutdown(sock_.native_handle(), SHUT_RDWR);
 }
 
 void ServerConn::waitForRequest() {

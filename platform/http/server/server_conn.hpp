@@ -7,9 +7,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/intrusive/list.hpp>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/http/message.hpp"
 #include "platform/http/parser.hpp"
@@ -144,9 +147,26 @@ struct ServerConnReadAhead {
 
 class Server;
 
+// Counts a client connection of a server from its accept to its close.
+class ClientSlot {
+ public:
+  explicit ClientSlot(std::atomic<std::size_t>& count) : count_(&count) { count.fetch_add(1); }
+  ClientSlot(ClientSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  ClientSlot& operator=(ClientSlot&&) = delete;
+  ~ClientSlot() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
+using ConnectionHook =
+    boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
-  ServerConn(StreamSocket sock, std::string remoteAddr, Server& server);
+  ServerConn(StreamSocket sock, std::string remoteAddr, Server& server, ClientSlot slot);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -189,6 +209,14 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // receive at a time. Every read of a head or a body comes after it.
   asio::awaitable<void> endWatch();
 
+  // One sweep of a draining server: a connection that waits for its next
+  // request (none of it read yet) is marked, and closed when the sweep
+  // before had marked it already; any other is unmarked.
+  void drainSweep();
+
+  // Links the connection into its loop's list (Server::drain walks it).
+  ConnectionHook hook;
+
  private:
   // Whether the pending read-ahead is what the next request arrives through.
   bool awaitsNextRequest() const;
@@ -219,6 +247,16 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   boost::beast::flat_buffer buf_;
   std::unique_ptr<ServerExchange> ex_;  // while a request is served
   std::shared_ptr<ServerConnReadAhead> ahead_;
+  ClientSlot slot_;
+  bool drainMarked_ = false;
+};
+
+// The connections of one loop, touched only on its thread.
+struct LoopConnections {
+  boost::intrusive::list<ServerConn,
+                         boost::intrusive::member_hook<ServerConn, ConnectionHook, &ServerConn::hook>,
+                         boost::intrusive::constant_time_size<false>>
+      list;
 };
 
 }  // namespace platform::http
