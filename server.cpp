@@ -7,13 +7,13 @@
 
 #include "db.hpp"
 #include "merlowclient/client.hpp"
+#include "platform/duration.hpp"
 #include "platform/http/server/admin_listener.hpp"
 #include "platform/http/server/server.hpp"
-#include "platform/duration.hpp"
+#include "platform/log/event_log.hpp"
 #include "platform/log/plain_log.hpp"
 #include "platform/stop_signal.hpp"
 #include "tessaran/admin.hpp"
-#include "tessaran/globals.hpp"
 #include "tessaran/gate.hpp"
 
 namespace serving {
@@ -53,8 +53,9 @@ void drainOnSignal(http::Server& server, std::chrono::nanoseconds timeout) {
                                  " client connection" + (open == 1 ? "" : "s") +
                                  " still open; closing them and exiting");
       }
-      // Nothing is left to clean up that the end of the process does not.
-      tessaran::tesslog().flush();
+      // Nothing is left to clean up that the end of the process does not;
+      // only events still being symbolised are waited for, briefly.
+      platform::log::flushQueuedEvents(std::chrono::seconds(2));
       std::_Exit(0);
     });
   });

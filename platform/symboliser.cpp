@@ -248,6 +248,11 @@ void serveHelper(int fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(0);  // the proxy ended before the line above
   ::prctl(PR_SET_NAME, "symboliser", 0, 0, 0);
+  // A stop signal sent to the whole group (Ctrl-C, a service manager) is
+  // the proxy's to act on: it may drain for a while and still want stacks
+  // told; the helper ends with it in any case (above).
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
   // A copy of the proxy's standard output or error here would keep whoever
   // reads them waiting after the proxy ended; the helper has nothing to say.
   const int sock = ::fcntl(fd, F_DUPFD, 3);
