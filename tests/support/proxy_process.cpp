@@ -52,10 +52,11 @@ ProcessOptions processOptions(const ProxyOptions& o, std::uint16_t port) {
             "-watchInterval", "1h"};
   p.argv.insert(p.argv.end(), o.args.begin(), o.args.end());
   // Nothing from the test's own environment may change where the proxy
-  // connects or what it trusts.
-  p.unset = {"DB",           "MERLOW",        "PROM_ADAPTER", "HTTP_PROXY", "HTTPS_PROXY",
-             "NO_PROXY",     "http_proxy",    "https_proxy",  "no_proxy",   "REQUEST_METHOD",
-             "SSL_CERT_DIR", "SSL_CERT_FILE", "ADMIN_LISTEN"};
+  // connects, what it trusts, or how it meets a stop signal or a database
+  // outage.
+  p.unset = {"DB",           "MERLOW",        "PROM_ADAPTER", "HTTP_PROXY",    "HTTPS_PROXY",
+             "NO_PROXY",     "http_proxy",    "https_proxy",  "no_proxy",      "REQUEST_METHOD",
+             "SSL_CERT_DIR", "SSL_CERT_FILE", "ADMIN_LISTEN", "DRAIN_TIMEOUT", "DB_OUTAGE_GRACE"};
   if (o.merlow) p.env["MERLOW"] = *o.merlow;
   if (o.promAdapter) p.env["PROM_ADAPTER"] = *o.promAdapter;
   for (const auto& [k, v] : o.env) p.env[k] = v;
