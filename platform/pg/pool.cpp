@@ -402,9 +402,9 @@ const metrics::Histogram& Pool::statementSeconds() {
 }
 
 void Pool::noteRoundTrip(const Error& err) {
-  // An error the server answered with (it carries an SQLSTATE) came back
-  // over a working connection.
-  lastOk_.store(!err || !err.code().empty(), std::memory_order_relaxed);
+  // An error the server answered with came back over a working connection,
+  // unless it says the server (or a pooler in front of it) cannot serve.
+  lastOk_.store(!unreachable(err), std::memory_order_relaxed);
   lastAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                 std::memory_order_relaxed);
 }

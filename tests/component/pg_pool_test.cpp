@@ -10,8 +10,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -450,6 +453,177 @@ TEST_F(PoolTest, ConnectionSettingsReachTheConnection) {
   EXPECT_EQ(keepalive, 1);
   EXPECT_EQ(idle, 77);
   EXPECT_EQ(userTimeout, 12345u);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a failure is the server's answer about the statement or a server
+// out of reach: only the latter may be taken for an outage.
+TEST(PoolFailures, UnreachableTellsAnOutageFromAnAnswer) {
+  const struct {
+    const char* code;
+    bool unreachable;
+  } cases[] = {
+      {"", true},        // libpq's own: refused, lost, timed out
+      {"08006", true},   // connection failure
+      {"08001", true},   // could not establish the connection
+      {"57P01", true},   // administrator shutdown
+      {"57P02", true},   // crash shutdown
+      {"57P03", true},   // cannot connect now (starting up)
+      {"22P02", false},  // invalid text representation (a token that is no UUID)
+      {"23505", false},  // unique violation (a registration raced)
+      {"42P01", false},  // undefined table
+      {"57014", false},  // statement cancelled: an answer, not the server going
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("SQLSTATE \"") + c.code + "\"");
+    EXPECT_EQ(Pool::unreachable(Error::make("some failure", c.code)), c.unreachable);
+  }
+  EXPECT_FALSE(Pool::unreachable(Error()));
+}
+
+// The pool's coroutines on a thread of their own, as on one of the proxy's
+// I/O threads: the reconnect probe lives there between statements.
+class LoopThread {
+ public:
+  LoopThread() : work_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+  ~LoopThread() {
+    work_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+
+  // One statement, run there; the test fails it when no answer comes in time.
+  Result<QueryResult> query(const std::shared_ptr<Pool>& pool, const std::string& sql) {
+    auto done = std::make_shared<std::promise<Result<QueryResult>>>();
+    auto answer = done->get_future();
+    asio::co_spawn(ctx_, pool->query(sql, {}), [done](std::exception_ptr e, Result<QueryResult> r) {
+      if (e) {
+        done->set_exception(e);
+      } else {
+        done->set_value(std::move(r));
+      }
+    });
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer to \"" << sql << "\"";
+      return {{}, Error::make("no answer")};
+    }
+    return answer.get();
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// What the pool told about reaching the server, in order.
+class Notices {
+ public:
+  Pool::ReachNotice sink() {
+    return [this](const Error& err) {
+      std::lock_guard lk(mu_);
+      told_.push_back(err);
+    };
+  }
+  std::vector<Error> told() const {
+    std::lock_guard lk(mu_);
+    return told_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Error> told_;
+};
+
+// With fail-fast on, a server that goes away is noticed once, statements
+// fail at once while it is away instead of trying to connect each, and the
+// pool finds the server again by itself.
+TEST_F(PoolTest, FailsFastWhileTheServerIsAwayAndReconnectsByItself) {
+  struct Restart {  // the suite's server runs again whatever happens here
+    PgCluster& pg;
+    ~Restart() {
+      if (!pg.running()) pg.start();
+    }
+  } restart{*pg_};
+  Notices notices;
+  pool_->failFastWhileDown(notices.sink());
+  LoopThread loop;
+  ASSERT_EQ(first(loop.query(pool_, "select 1")), "1");
+  ASSERT_EQ(pool_->idleCount(), 1u);
+  EXPECT_FALSE(pool_->down());
+  EXPECT_TRUE(notices.told().empty());
+
+  pg_->stop();
+  // The pooled connection is gone, and so is the server: the first statement
+  // tries and fails with what kept it out.
+  auto r = loop.query(pool_, "select 1");
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(Pool::unreachable(r.err)) << r.err.text() << " [" << r.err.code() << "]";
+  EXPECT_FALSE(r.err.text().starts_with("database unreachable: ")) << r.err.text();
+  EXPECT_TRUE(pool_->down());
+  ASSERT_EQ(notices.told().size(), 1u);
+  EXPECT_TRUE(notices.told()[0]);
+  EXPECT_EQ(notices.told()[0].text(), r.err.text());
+
+  // Later ones fail at once, naming the failure, and are told no more.
+  for (int i = 0; i < 20; ++i) {
+    auto later = loop.query(pool_, "select 1");
+    ASSERT_TRUE(later.err) << i;
+    EXPECT_TRUE(later.err.text().starts_with("database unreachable: ")) << later.err.text();
+    EXPECT_TRUE(Pool::unreachable(later.err)) << later.err.text();
+  }
+  EXPECT_TRUE(pool_->down());
+  EXPECT_EQ(notices.told().size(), 1u);
+  EXPECT_TRUE(pool_->downError());
+  EXPECT_EQ(pool_->stats().running, 0u);
+
+  pg_->start();
+  EXPECT_TRUE(pollUntil([&] { return !pool_->down(); })) << pool_->downError().text();
+  ASSERT_EQ(notices.told().size(), 2u);
+  EXPECT_FALSE(notices.told()[1]) << notices.told()[1].text();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(first(loop.query(pool_, "select 1")), "1") << i;
+  }
+  EXPECT_FALSE(pool_->down());
+  EXPECT_EQ(notices.told().size(), 2u);
+
+  // And a second outage is noticed and left the same way.
+  pg_->stop();
+  EXPECT_TRUE(loop.query(pool_, "select 1").err);
+  EXPECT_TRUE(pool_->down());
+  EXPECT_TRUE(loop.query(pool_, "select 1").err.text().starts_with("database unreachable: "));
+  pg_->start();
+  EXPECT_TRUE(pollUntil([&] { return !pool_->down(); })) << pool_->downError().text();
+  EXPECT_EQ(first(loop.query(pool_, "select 1")), "1");
+  const auto told = notices.told();
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_TRUE(told[2]);
+  EXPECT_FALSE(told[3]);
+}
+
+// Without fail-fast, every statement tries the server (as before the
+// setting), and nothing reconnects in the background.
+TEST_F(PoolTest, WithoutFailFastEveryStatementTriesTheServer) {
+  struct Restart {
+    PgCluster& pg;
+    ~Restart() {
+      if (!pg.running()) pg.start();
+    }
+  } restart{*pg_};
+  LoopThread loop;
+  ASSERT_EQ(first(loop.query(pool_, "select 1")), "1");
+  pg_->stop();
+  for (int i = 0; i < 3; ++i) {
+    auto r = loop.query(pool_, "select 1");
+    ASSERT_TRUE(r.err) << i;
+    EXPECT_FALSE(r.err.text().starts_with("database unreachable: ")) << r.err.text();
+    EXPECT_NE(r.err.text().find("Connection refused"), std::string::npos) << r.err.text();
+  }
+  pg_->start();
+  EXPECT_EQ(first(loop.query(pool_, "select 1")), "1");
 }
 
 }  // namespace

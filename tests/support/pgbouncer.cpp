@@ -43,14 +43,14 @@ PgBouncer::PgBouncer(const PgCluster& pg, PgBouncerOptions opts)
   // A free port can be taken by someone else before the pooler binds it.
   std::string why;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (start(why)) return;
+    port_ = freePort();
+    if (launch(why)) return;
   }
   runProcess({{"/bin/rm", "-rf", dir_}, {}, {}});
   throw std::runtime_error("pgbouncer did not start: " + why);
 }
 
-bool PgBouncer::start(std::string& why) {
-  port_ = freePort();
+bool PgBouncer::launch(std::string& why) {
   writeFile(dir_ + "/userlist.txt", "\"postgres\" \"\"\n");
   std::string ini = "[databases]\n";
   ini += "postgres = host=127.0.0.1 port=" + std::to_string(serverPort_) + " dbname=postgres\n";
@@ -65,6 +65,7 @@ bool PgBouncer::start(std::string& why) {
   ini += "default_pool_size = " + std::to_string(opts_.poolSize) + "\n";
   ini += "max_client_conn = 1000\n";
   ini += "server_tls_sslmode = disable\n";
+  for (const auto& [name, value] : opts_.settings) ini += name + " = " + value + "\n";
   writeFile(dir_ + "/pgbouncer.ini", ini);
 
   // PgBouncer refuses to run as root; as root it runs as "postgres". setpriv
@@ -100,6 +101,26 @@ bool PgBouncer::start(std::string& why) {
   process_->stop();
   process_.reset();
   return false;
+}
+
+void PgBouncer::stop() {
+  if (!process_) return;
+  // SIGTERM is the pooler's immediate shutdown: it closes every connection
+  // without waiting for them.
+  process_->stop();
+  process_.reset();
+}
+
+void PgBouncer::start() {
+  if (process_) return;
+  // The port was free a moment ago; only someone else binding it in between
+  // keeps the pooler from it, and that is not worth waiting for.
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (launch(why)) return;
+  }
+  throw std::runtime_error("pgbouncer did not start again on port " + std::to_string(port_) + ": " +
+                           why);
 }
 
 PgBouncer::~PgBouncer() {

@@ -4,6 +4,7 @@
 // TCP on 127.0.0.1 at a free port, no Unix socket, trust authentication. It
 // ends with the object, or with the test process should that die first.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ struct PgBouncerOptions {
   std::string poolMode = "transaction";
   // Server connections per (database, user) pair.
   int poolSize = 20;
+  // Further [pgbouncer] settings by name ("query_wait_timeout" = "3").
+  std::map<std::string, std::string> settings;
 };
 
 // Failures of the set-up throw std::runtime_error.
@@ -35,11 +38,18 @@ class PgBouncer {
   // Runs a command on the pooler's admin console ("SHOW POOLS") and returns
   // its rows, the column names first.
   std::vector<PgRow> admin(const std::string& command) const;
-  // What the pooler wrote on standard error (its log).
+  // What the pooler wrote on standard error (its log), the current run's.
   std::string log() const;
 
+  // Ends the pooler at once (its clients' connections are cut); its port
+  // stays what it was for start().
+  void stop();
+  // Starts it again on the same port, with the same settings.
+  void start();
+  bool running() const { return process_ != nullptr; }
+
  private:
-  bool start(std::string& why);
+  bool launch(std::string& why);
 
   PgBouncerOptions opts_;
   std::string dir_;

@@ -108,7 +108,7 @@ TEST(OutageStore, PairsThatReadAlikeJoinedStayApart) {
     const char* token;
     const char* app;
   } pairs[] = {
-      {"a/b", "c"}, {"a", "b/c"}, {"ab", "c"}, {"a", "bc"}, {"abc", ""},
+      {"a/b", "c"}, {"a", "b/c"}, {"ab", "c"},  {"a", "bc"},  {"abc", ""},
       {"", "abc"},  {"a:b", "c"}, {"a", "b:c"}, {"a b", "c"}, {"a", "b c"},
   };
   std::int64_t account = 100;
