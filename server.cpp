@@ -12,6 +12,7 @@
 #include "platform/http/server/server.hpp"
 #include "platform/log/event_log.hpp"
 #include "platform/log/plain_log.hpp"
+#include "platform/service_notify.hpp"
 #include "platform/stop_signal.hpp"
 #include "tessaran/admin.hpp"
 #include "tessaran/gate.hpp"
@@ -40,6 +41,7 @@ unsigned usableCPUs() {
 // it is drained, or when the time is up.
 void drainOnSignal(http::Server& server, std::chrono::nanoseconds timeout) {
   platform::onStopSignal(server.context(0), [&server, timeout](int signo) {
+    platform::notifyServiceManager("STOPPING=1");
     platform::log::plainLine(std::string("drain: ") + platform::signalName(signo) +
                              " received; finishing the requests under way for up to " +
                              platform::formatDuration(timeout) +
@@ -126,6 +128,9 @@ void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
     shutDown();
     return;
   }
+  // The database is open and the listener up: a service manager that
+  // waits for it may go on.
+  platform::notifyServiceManager("READY=1");
   auto err = server.serve();
   platform::log::plainLine(err.text());
   shutDown();
