@@ -77,8 +77,8 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
            const std::vector<std::string>& adapterAddressTexts, const std::string& adminListen,
-           std::chrono::nanoseconds drainTimeout) {
-  unsigned threads = usableCPUs();
+           std::chrono::nanoseconds drainTimeout, unsigned eventLoops) {
+  unsigned threads = eventLoops > 0 ? eventLoops : usableCPUs();
   // The storage client's watch lives on the server's first context, so the
   // server exists before the client, and the client before the gate that
   // the server calls; the gate is put in place before anything is served.

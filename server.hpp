@@ -15,11 +15,13 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
 // there (tessaran/admin.hpp); when it cannot be listened on, the process
 // ends with status 2. A positive `drainTimeout` turns SIGTERM and SIGINT
 // into a drain (platform::http::Server::drain) that ends the process with
-// status 0; a second signal ends it at once.
+// status 0; a second signal ends it at once. `eventLoops` event loops serve
+// (0: one per CPU the process may run on).
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
            const std::vector<std::string>& adapterAddressTexts,
            const std::string& adminListen = {},
-           std::chrono::nanoseconds drainTimeout = std::chrono::nanoseconds::zero());
+           std::chrono::nanoseconds drainTimeout = std::chrono::nanoseconds::zero(),
+           unsigned eventLoops = 0);
 
 }  // namespace serving

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -78,6 +79,24 @@ bool durationSetting(const char* name, std::chrono::nanoseconds& out) {
   return false;
 }
 
+// A count from the environment; unset or empty is zero (the default). A
+// text that is not a whole number from 1 to `most` is said on the plain log
+// and false returned.
+bool countSetting(const char* name, unsigned most, unsigned& out) {
+  const std::string text = envOrEmpty(name);
+  out = 0;
+  if (text.empty()) return true;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size() && value >= 1 && value <= most) {
+    out = value;
+    return true;
+  }
+  platform::log::plainLine(std::string("invalid ") + name + " " + platform::quote(text) +
+                           ": not a whole number from 1 to " + std::to_string(most));
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +128,9 @@ int main(int argc, char** argv) {
   std::chrono::nanoseconds drainTimeout, outageGrace;
   if (!durationSetting("DRAIN_TIMEOUT", drainTimeout)) return 2;
   if (!durationSetting("DB_OUTAGE_GRACE", outageGrace)) return 2;
+  // How many event loops serve (one per usable CPU unless set).
+  unsigned eventLoops = 0;
+  if (!countSetting("EVENT_LOOPS", 1024, eventLoops)) return 2;
 
   std::string connstr = dbFlag.empty() ? envOrEmpty("DB") : dbFlag;
   std::vector<std::string> storageAddresses = platform::split(envOrEmpty("MERLOW"), ' ');
@@ -124,6 +146,6 @@ int main(int argc, char** argv) {
   platform::symboliser::start();
   serving::ConnectDB(connstr, outageGrace);
   serving::Serve(listen, watchInterval, storageAddresses, adapterAddressTexts, adminListen,
-                 drainTimeout);
+                 drainTimeout, eventLoops);
   return 0;
 }
