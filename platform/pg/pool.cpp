@@ -342,6 +342,10 @@ asio::awaitable<Result<Pool::Conn>> Pool::connect() {
   Conn c(PQconnectStartParams(keys.data(), values.data(), 1));
   if (!c) co_return Result<Conn>{nullptr, Error::make("out of memory")};
   if (PQstatus(c.get()) == CONNECTION_BAD) co_return Result<Conn>{nullptr, connError(c.get())};
+  // libpq writes what the server says outside a statement (a notice, the
+  // reason it ends an idle connection) to standard error as it comes, which
+  // is not a log line; a failure that matters reaches a statement anyway.
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
   auto limit = connectTimeout(c.get());
   if (limit.err) co_return Result<Conn>{nullptr, attemptFailed(c.get(), limit.err.text())};
   std::optional<Clock::time_point> deadline;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "platform/http/host_port.hpp"
 #include "platform/http/server/accepted_socket.hpp"
@@ -182,6 +183,7 @@ asio::awaitable<void> Server::acceptLoop() {
     if (fd.get() >= 0) {
       delay = std::chrono::milliseconds(0);
       handOver(std::move(fd), peer, next);
+      ++handedOver_;
       next = (next + 1) % contexts_.size();
       // The backlog is taken in one go, so that a crowd of clients
       // connecting at once (every load balancer's health round, a client
@@ -310,7 +312,10 @@ Error Server::serve() {
   // long as one run call lasts, and with run_one every request's frames went
   // back to the allocator.
   auto& ctx0 = *contexts_[0];
-  asio::co_spawn(ctx0, acceptLoop(), [&ctx0](std::exception_ptr) { ctx0.stop(); });
+  // A drain closes the listener at its end and goes on serving what it took.
+  asio::co_spawn(ctx0, acceptLoop(), [this, &ctx0](std::exception_ptr) {
+    if (!listenerClosed_) ctx0.stop();
+  });
   auto guard = asio::make_work_guard(ctx0);
   runLoop(ctx0);
   return acceptFailure_ ? acceptFailure_ : Error::make("http: Server closed");
@@ -359,21 +364,56 @@ bool Server::backlogWaiting() {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+void Server::closeListener() {
+  // What waits in the backlog is taken first: closing resets it.
+  for (;;) {
+    tcp::endpoint peer;
+    AcceptedFd fd = acceptNow(acceptor_->native_handle(), peer);
+    if (fd.get() < 0) break;
+    handOver(std::move(fd), peer, 0);
+  }
+  listenerClosed_ = true;
+  boost::system::error_code ec;
+  acceptor_->close(ec);
+}
+
 asio::awaitable<void> Server::watchDrain(std::chrono::steady_clock::time_point deadline,
                                          std::function<void(std::size_t)> done) {
   // Connections are counted when the accept loop, on this loop too, takes
-  // them from the backlog, so none is missed between the two looks.
+  // them from the backlog, so none is missed between the looks. A balancer
+  // that has not yet seen the drain keeps opening connections, one per
+  // request (each answer closes its own): only a quiet moment with none
+  // open and none arriving says that nothing is routed here any more. Then
+  // the listener is closed, after taking what its backlog holds, so that a
+  // late connection is refused (which a balancer retries elsewhere) rather
+  // than reset with its request when the process ends.
   constexpr std::chrono::milliseconds kLook{50};
   asio::steady_timer timer(*contexts_[0]);
+  std::optional<std::chrono::steady_clock::time_point> quietSince;
+  std::uint64_t seen = handedOver_;
   for (;;) {
     const std::size_t open = clients_.load();
-    if (open == 0 && !backlogWaiting()) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool listening = acceptor_ && acceptor_->is_open();
+    if (open == 0 && !listening) {
       done(0);
       co_return;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (now >= deadline) {
       done(open);
       co_return;
+    }
+    if (listening) {
+      const bool quiet = open == 0 && handedOver_ == seen && !backlogWaiting();
+      seen = handedOver_;
+      if (!quiet) {
+        quietSince.reset();
+      } else if (!quietSince) {
+        quietSince = now;
+      } else if (now - *quietSince >= kDrainQuiet) {
+        closeListener();
+        continue;
+      }
     }
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(
         kLook, deadline - std::chrono::steady_clock::now()));

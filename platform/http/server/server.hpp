@@ -110,13 +110,16 @@ class Server {
   // counts. From then on every answer that starts carries "Connection:
   // close" and ends its connection, a connection found waiting for its next
   // request on two sweeps in a row (kDrainSweep apart) is closed, and the
-  // listener goes on accepting. `done` runs once, on the first loop: with 0
-  // as soon as no client connection is open and none waits to be accepted,
-  // or with the number still open once `timeout` has passed. The server
-  // itself goes on serving: ending the process is the caller's.
+  // listener goes on accepting. Once no client connection has been open and
+  // none has arrived for kDrainQuiet, the listener takes what waits in its
+  // backlog and closes. `done` runs once, on the first loop: with 0 when the
+  // listener is closed and no client connection is left, or with the number
+  // still open once `timeout` has passed. The server itself goes on
+  // serving: ending the process is the caller's.
   void drain(std::chrono::nanoseconds timeout, std::function<void(std::size_t open)> done);
   bool draining() const { return draining_.load(std::memory_order_relaxed); }
   static constexpr std::chrono::milliseconds kDrainSweep{250};
+  static constexpr std::chrono::milliseconds kDrainQuiet{1000};
 
   // Client connections open now: accepted and not yet closed.
   std::size_t clientConnections() const { return clients_.load(); }
@@ -141,6 +144,8 @@ class Server {
                                    std::function<void(std::size_t)> done);
   // Whether a connection waits in the listener's backlog.
   bool backlogWaiting();
+  // Ends a drain's accepting: takes what the backlog holds, then closes.
+  void closeListener();
 
   friend class ServerConn;
 
@@ -154,6 +159,9 @@ class Server {
   std::atomic<std::size_t> clients_{0};
   std::vector<std::unique_ptr<LoopConnections>> connections_;  // one per loop
   std::atomic<bool> draining_{false};
+  // Touched on the first loop only (the accept loop and the drain's watch).
+  std::uint64_t handedOver_ = 0;
+  bool listenerClosed_ = false;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
   std::vector<std::thread> workers_;
