@@ -155,6 +155,17 @@ start_accounts_db() {
     values ('$BENCH_TOKEN', 'active', 'allow', 42)" >/dev/null
 }
 
+# A restart of the accounts database, in two halves: stopped as an operator's
+# restart stops it (fast: the sessions are cut), then started again on the
+# same port with its data. Both wait, bounded, for pg_ctl.
+accounts_db_stop() {
+  _pg_as_owner "$PG_BIN/pg_ctl" -w -t 30 -D "$PG_DIR/data" -m fast stop >/dev/null
+}
+accounts_db_start() {
+  _pg_as_owner "$PG_BIN/pg_ctl" -w -t 60 -D "$PG_DIR/data" -l "$PG_DIR/server.log" start >/dev/null ||
+    { tail -5 "$PG_DIR/server.log" >&2; return 1; }
+}
+
 # Our proxy in front of the back end. Sets OURS_PORT and OURS_PID. The event
 # log goes to /dev/null (the peers log nothing either) unless BENCH_LOGS=1.
 start_ours() {
