@@ -77,7 +77,8 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
            const std::vector<std::string>& adapterAddressTexts, const std::string& adminListen,
-           std::chrono::nanoseconds drainTimeout, unsigned eventLoops) {
+           std::chrono::nanoseconds drainTimeout, unsigned eventLoops,
+           std::chrono::nanoseconds bootstrapRetry) {
   unsigned threads = eventLoops > 0 ? eventLoops : usableCPUs();
   // The storage client's watch lives on the server's first context, so the
   // server exists before the client, and the client before the gate that
@@ -86,7 +87,8 @@ void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
   http::Server server([gate](http::ResponseWriter& w, http::Request& r) { return (*gate)(w, r); },
                       threads, [](const std::string& line) { platform::log::plainLine(line); });
   auto client =
-      merlowclient::NewMerlowClient(false, storageAddresses, server.context(0), watchInterval)
+      merlowclient::NewMerlowClient(false, storageAddresses, server.context(0), watchInterval,
+                                    merlowclient::kNodeRequestLimit, bootstrapRetry)
           .first;
   auto adapterURLs =
       std::make_shared<const tessaran::AdapterURLs>(parseAdapterURLs(adapterAddressTexts));
@@ -109,9 +111,15 @@ void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
     server.setExchangeObserver(&tessaran::observeExchange);
     std::vector<asio::io_context*> loops;
     for (std::size_t i = 0; i < server.threads(); ++i) loops.push_back(&server.context(i));
+    std::size_t nodesConfigured = 0;  // the empty pieces of the list name no node
+    for (const auto& a : storageAddresses) nodesConfigured += a.empty() ? 0 : 1;
     auto sources = std::make_shared<const tessaran::MetricsSources>(
-        tessaran::MetricsSources{client, proxies.storage, proxies.adapter, db,
-                                 [&server] { return server.draining(); }});
+        tessaran::MetricsSources{.client = client,
+                                 .storageNodesConfigured = nodesConfigured,
+                                 .storage = proxies.storage,
+                                 .adapter = proxies.adapter,
+                                 .db = db,
+                                 .draining = [&server] { return server.draining(); }});
     admin = std::make_unique<http::AdminListener>(
         loops, [sources](std::string_view path) { return tessaran::adminAnswer(*sources, path); });
     if (auto err = admin->listen(adminListen)) {

@@ -169,22 +169,63 @@ asio::awaitable<void> runWatch(std::shared_ptr<MerlowClient> client) {
   co_await client->watchAndUpdate();
 }
 
+// A node whose state document was read goes into rotation; from then on the
+// health watch keeps it there or takes it out.
+void enterRotation(MerlowClient& client, const NodeHandle& node, const NodeState& state) {
+  node->setIdentity(state.Identity, state.Current);
+  client.AddNodes(single(node));
+  client.ActivateNodes(single(node));
+}
+
+// Asks a node that could not be read at start for its state document every
+// `every` (from the start of one request to the start of the next, or at once
+// when a request took longer) until it answers, then lets it in as start-up
+// does. Failed attempts are not logged: the start-up line said it already.
+asio::awaitable<void> retryBootstrap(std::shared_ptr<MerlowClient> client, NodeHandle node,
+                                     std::chrono::nanoseconds every) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  std::chrono::nanoseconds wait = every;
+  for (;;) {
+    // The timer's own arithmetic saturates, so a very long pause is safe.
+    timer.expires_after(wait);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const auto began = std::chrono::steady_clock::now();
+    auto state = co_await client->GetNodeState(node);
+    if (!state.err) {
+      enterRotation(*client, node, state.value);
+      platform::log::plainLine("bootstrapped state of node " +
+                               platform::redactPassword(node->urlText()) + " on retry");
+      co_return;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - began);
+    wait = took < every ? every - took : std::chrono::nanoseconds::zero();
+  }
+}
+
 asio::awaitable<void> startUp(std::shared_ptr<MerlowClient> client, bool discover,
-                              std::vector<std::string> addresses) {
+                              std::vector<std::string> addresses,
+                              std::chrono::nanoseconds bootstrapRetry) {
+  NodeList unread;  // to be asked again, when that is wanted
   for (const auto& address : addresses) {
     NodeHandle node = nodeFromAddress(address);
     if (!node) continue;
     auto state = co_await client->GetNodeState(node);
     if (state.err) {
       platform::log::plainLine("failed to bootstrap state of node: " + state.err.extended());
+      if (bootstrapRetry > std::chrono::nanoseconds::zero()) unread.push_back(std::move(node));
       continue;
     }
-    node->setIdentity(state.value.Identity, state.value.Current);
-    client->AddNodes(single(node));
-    client->ActivateNodes(single(node));
+    enterRotation(*client, node, state.value);
   }
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, runWatch(client), asio::detached);
+  // Each on its own, so that a node that hangs holds up no other.
+  for (auto& node : unread) {
+    asio::co_spawn(ex, retryBootstrap(client, std::move(node), bootstrapRetry), asio::detached);
+  }
   if (discover) {
     Error err = co_await client->discoverNodes();
     if (err) platform::log::plainLine("failed to perform discovery of new nodes");
@@ -473,7 +514,8 @@ void MerlowClient::populateNodeInfo(const std::string& topology, const TopologyN
 
 std::pair<std::shared_ptr<MerlowClient>, Error> NewMerlowClient(
     bool discover, std::vector<std::string> addresses, asio::io_context& ctx,
-    std::chrono::nanoseconds watchInterval, std::chrono::milliseconds requestLimit) {
+    std::chrono::nanoseconds watchInterval, std::chrono::milliseconds requestLimit,
+    std::chrono::nanoseconds bootstrapRetry) {
   auto client = std::make_shared<MerlowClient>();
   client->c = std::make_shared<HttpClient>(requestLimit);
   // Zero or negative keeps the default: the watch must not spin.
@@ -483,7 +525,7 @@ std::pair<std::shared_ptr<MerlowClient>, Error> NewMerlowClient(
   // it leaves for reuse belong to a context that outlives them.
   bool done = false;
   std::exception_ptr failure;
-  asio::co_spawn(ctx, startUp(client, discover, std::move(addresses)),
+  asio::co_spawn(ctx, startUp(client, discover, std::move(addresses), bootstrapRetry),
                  [&done, &failure](std::exception_ptr e) {
                    failure = e;
                    done = true;

@@ -181,8 +181,11 @@ const platform::metrics::Histogram& watchCycleSeconds();
 
 // Builds the client from node addresses: every node whose state document
 // can be fetched goes into rotation, the others are reported on the plain log
-// and dropped for good. Then the watch starts on `ctx`, and discovery runs
-// when asked for. The failure is always absent.
+// and dropped for good, unless `bootstrapRetry` is positive: then each of them
+// is asked again every `bootstrapRetry` on `ctx` until it answers, and goes
+// into rotation then as it would have at start (with one plain-log line).
+// Then the watch starts on `ctx`, and discovery runs when asked for. The
+// failure is always absent.
 //
 // The start-up requests run on `ctx` itself, driven from the calling thread
 // until they are done, so `ctx` must not be running elsewhere yet; it must run
@@ -191,6 +194,7 @@ const platform::metrics::Histogram& watchCycleSeconds();
 std::pair<std::shared_ptr<MerlowClient>, platform::Error> NewMerlowClient(
     bool discover, std::vector<std::string> addresses, boost::asio::io_context& ctx,
     std::chrono::nanoseconds watchInterval = {},
-    std::chrono::milliseconds requestLimit = kNodeRequestLimit);
+    std::chrono::milliseconds requestLimit = kNodeRequestLimit,
+    std::chrono::nanoseconds bootstrapRetry = {});
 
 }  // namespace merlowclient

@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
   std::chrono::nanoseconds drainTimeout, outageGrace;
   if (!durationSetting("DRAIN_TIMEOUT", drainTimeout)) return 2;
   if (!durationSetting("DB_OUTAGE_GRACE", outageGrace)) return 2;
+  // Off unless set: storage nodes that cannot be read at start are asked
+  // again this often until they answer.
+  std::chrono::nanoseconds bootstrapRetry;
+  if (!durationSetting("BOOTSTRAP_RETRY", bootstrapRetry)) return 2;
   // How many event loops serve (one per usable CPU unless set).
   unsigned eventLoops = 0;
   if (!countSetting("EVENT_LOOPS", 1024, eventLoops)) return 2;
@@ -146,6 +150,6 @@ int main(int argc, char** argv) {
   platform::symboliser::start();
   serving::ConnectDB(connstr, outageGrace);
   serving::Serve(listen, watchInterval, storageAddresses, adapterAddressTexts, adminListen,
-                 drainTimeout, eventLoops);
+                 drainTimeout, eventLoops, bootstrapRetry);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "tessaran/admin.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,6 +59,20 @@ asio::awaitable<platform::Error> checkDatabase(std::shared_ptr<platform::pg::Poo
   co_return out->err;
 }
 
+// Runs a statement of our own without waiting for it, one at a time: its
+// outcome is what the pool learns from it.
+void refreshInBackground(const std::shared_ptr<platform::pg::Pool>& db,
+                         const asio::any_io_executor& ex) {
+  static std::atomic<bool> running{false};
+  if (running.exchange(true)) return;
+  asio::co_spawn(
+      ex,
+      [db]() -> asio::awaitable<void> {
+        co_await db->query("select 1", std::vector<std::string>());
+      },
+      [](std::exception_ptr) { running = false; });
+}
+
 asio::awaitable<AdminAnswer> readiness(const MetricsSources& s) {
   AdminAnswer a;
   if (s.draining && s.draining()) {
@@ -69,15 +84,22 @@ asio::awaitable<AdminAnswer> readiness(const MetricsSources& s) {
   std::vector<std::string> reasons, notes;
   if (s.db) {
     const auto st = s.db->stats();
-    if (!st.lastOk || std::chrono::steady_clock::now() - st.lastAt > kFreshRoundTrip) {
-      platform::Error err = co_await checkDatabase(s.db);
-      const auto* store = serving::outageStore();
-      if (err && store && platform::pg::Pool::unreachable(err)) {
-        // Still of use: the callers the database allowed lately are served.
-        const std::string why = s.db->down() ? s.db->downError().text() : err.text();
-        notes.push_back("database unreachable: " + why + "; allowing the pairs it allowed within " +
+    const bool stale =
+        !st.lastOk || std::chrono::steady_clock::now() - st.lastAt > kFreshRoundTrip;
+    if (const auto* store = serving::outageStore()) {
+      // Through an outage the instance still serves the callers the
+      // database allowed lately: the database does not decide readiness,
+      // and the answer does not wait for it (a balancer's check would time
+      // out while a pooler holds the statement). A stale view is refreshed
+      // beside it; a failure there marks the pool down.
+      if (stale && !s.db->down()) refreshInBackground(s.db, co_await asio::this_coro::executor);
+      if (s.db->down()) {
+        notes.push_back("database unreachable: " + s.db->downError().text() +
+                        "; allowing the pairs it allowed within " +
                         platform::formatDuration(store->grace()));
-      } else if (err) {
+      }
+    } else if (stale) {
+      if (platform::Error err = co_await checkDatabase(s.db)) {
         reasons.push_back("database: " + err.text());
       }
     }
@@ -102,8 +124,10 @@ asio::awaitable<AdminAnswer> readiness(const MetricsSources& s) {
 asio::awaitable<AdminAnswer> adminAnswer(const MetricsSources& s, std::string_view path) {
   AdminAnswer a;
   if (path == "/metrics") {
+    // Readiness is judged as for /readyz, its bounded database check included.
+    const bool ready = (co_await readiness(s)).status == 200;
     a.contentType = std::string(platform::metrics::kContentType);
-    a.body = metricsText(s);
+    a.body = metricsText(s, ready);
   } else if (path == "/healthz") {
     a.body = "ok\n";
   } else if (path == "/readyz") {

@@ -1,7 +1,8 @@
 #pragma once
 // The operator's window, served on the admin listener: /metrics (the
-// Prometheus page), /healthz (the process serves) and /readyz (it can do its
-// work: the database answers and a storage node is in rotation).
+// Prometheus page, readiness among it), /healthz (the process serves) and
+// /readyz (it can do its work: the database answers and a storage node is in
+// rotation).
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 

@@ -67,8 +67,12 @@ void observeExchange(unsigned label, int status, std::chrono::nanoseconds took) 
   requestSeconds().observe(took, route);
 }
 
-std::string metricsText(const MetricsSources& s) {
+std::string metricsText(const MetricsSources& s, bool ready) {
   metrics::Exposition out;
+
+  out.family("tessaran_ready", "1 when /readyz answers 200 (the instance can do its work), else 0.",
+             "gauge");
+  out.sample("tessaran_ready", std::uint64_t{ready ? 1u : 0u});
 
   // Requests.
   const auto counts = requests().values();
@@ -156,6 +160,12 @@ std::string metricsText(const MetricsSources& s) {
   }
 
   // Storage nodes and the health watch.
+  out.family("tessaran_storage_nodes_configured",
+             "Storage node addresses the proxy was given, whether their state could be read at "
+             "start or not.",
+             "gauge");
+  out.sample("tessaran_storage_nodes_configured",
+             static_cast<std::uint64_t>(s.storageNodesConfigured));
   if (s.client) {
     out.family("tessaran_storage_nodes", "Storage nodes by state (entries of the node lists).",
                "gauge");

@@ -3,6 +3,7 @@
 // Counting costs a per-thread add on the request path; everything else is
 // read when the page is asked for.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ void observeExchange(unsigned label, int status, std::chrono::nanoseconds took);
 // What the page reads besides the counters.
 struct MetricsSources {
   std::shared_ptr<merlowclient::MerlowClient> client;
+  // The storage node addresses the proxy was given (the non-empty entries of
+  // MERLOW), read at start or not: a node dropped at start counts here and
+  // in no node list.
+  std::size_t storageNodesConfigured = 0;
   std::shared_ptr<Forwarder> storage;
   std::shared_ptr<Forwarder> adapter;
   std::shared_ptr<platform::pg::Pool> db;
@@ -32,8 +37,9 @@ struct MetricsSources {
   std::function<bool()> draining;
 };
 
-// The whole page in the Prometheus text format. No label carries a token,
-// an application, a path or an account.
-std::string metricsText(const MetricsSources& s);
+// The whole page in the Prometheus text format; `ready` is what /readyz
+// answers now (200 or not). No label carries a token, an application, a path
+// or an account.
+std::string metricsText(const MetricsSources& s, bool ready);
 
 }  // namespace tessaran

@@ -56,6 +56,15 @@ Answer ask(std::uint16_t port, const std::string& method, const std::string& tar
   return {static_cast<int>(r->result_int()), r->body(), std::string((*r)["Content-Type"])};
 }
 
+// The value of an unlabelled (or fully labelled) series on a metrics page;
+// none when the page has no such line.
+std::optional<double> sample(const std::string& page, const std::string& series) {
+  const std::string head = "\n" + series + " ";
+  const auto at = page.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(page.substr(at + head.size(), page.find('\n', at + 1) - at - head.size()));
+}
+
 bool accepts(std::uint16_t port) {
   try {
     RawClient c(port);
@@ -90,19 +99,28 @@ class Admin : public ::testing::Test {
 
   struct World {
     std::unique_ptr<SimNode> node;
+    std::unique_ptr<RefusingPort> refusing;
     std::unique_ptr<ProxyProcess> proxy;
     std::uint16_t admin = 0;
   };
 
-  static World start(std::vector<std::string> args = {}) {
+  // `merlow` is MERLOW with N standing for the node's URL and R for the URL
+  // of a port that refuses every connection (a node that is not up).
+  static World start(std::vector<std::string> args = {}, std::string_view merlow = "N") {
     World w;
     SimNodeOptions n;
     n.identifier = "node-a";
     w.node = std::make_unique<SimNode>(n);
+    w.refusing = std::make_unique<RefusingPort>();
     w.admin = freePort();
     ProxyOptions o;
     o.db = pg_->connectionString();
-    o.merlow = w.node->url();
+    o.merlow = "";
+    for (char c : merlow) {
+      *o.merlow += c == 'N'   ? w.node->url()
+                   : c == 'R' ? "http://" + w.refusing->hostPort()
+                              : std::string(1, c);
+    }
     o.args = std::move(args);
     o.env["ADMIN_LISTEN"] = "127.0.0.1:" + std::to_string(w.admin);
     w.proxy = std::make_unique<ProxyProcess>(o);
@@ -228,6 +246,8 @@ TEST_F(Admin, MetricsUnderLoadPassPromtool) {
                              "tessaran_backend_connections_idle",
                              "tessaran_proxy_errors_total",
                              "tessaran_storage_nodes",
+                             "tessaran_storage_nodes_configured",
+                             "tessaran_ready",
                              "tessaran_health_watch_cycles_total",
                              "tessaran_client_connections_open",
                              "tessaran_client_connections_accepted_total",
@@ -318,23 +338,55 @@ TEST_F(Admin, PrometheusCountsWhatWasSent) {
 
 TEST_F(Admin, ReadinessFollowsTheNodeAndTheDatabase) {
   World w = start({"-watchInterval=100ms"});
+  // What the page says of readiness, once /readyz has settled.
+  auto readyGauge = [&] { return sample(ask(w.admin, "GET", "/metrics").body, "tessaran_ready"); };
   ASSERT_EQ(ask(w.admin, "GET", "/readyz").status, 200);
+  EXPECT_EQ(readyGauge(), 1);
 
   // The only node's gossip grows old: out of rotation, not ready.
   w.node->setControl({{"gossipAge", "60"}});
   EXPECT_TRUE(eventually([&] { return ask(w.admin, "GET", "/readyz").status == 503; }));
   EXPECT_EQ(ask(w.admin, "GET", "/readyz").body, "storage: no storage node is active\n");
+  EXPECT_EQ(readyGauge(), 0);
   w.node->setControl({});
   EXPECT_TRUE(eventually([&] { return ask(w.admin, "GET", "/readyz").status == 200; }));
+  EXPECT_EQ(readyGauge(), 1);
 
   // The database stops: not ready, and ready again once it is back.
   pg_->stop();
   EXPECT_TRUE(eventually([&] { return ask(w.admin, "GET", "/readyz").status == 503; }, 20s));
   Answer down = ask(w.admin, "GET", "/readyz");
   EXPECT_TRUE(down.body.starts_with("database: ")) << down.body;
+  EXPECT_EQ(readyGauge(), 0) << "the page runs the same database check";
   EXPECT_EQ(ask(w.admin, "GET", "/healthz").status, 200) << "the process still serves";
   pg_->start();
   EXPECT_TRUE(eventually([&] { return ask(w.admin, "GET", "/readyz").status == 200; }, 20s));
+  EXPECT_EQ(readyGauge(), 1);
+}
+
+// The page tells the nodes the proxy was given from those in rotation: a
+// node that was not up at start is in neither node list, and shows only in
+// the count of configured nodes. Readiness there is what /readyz answers.
+TEST_F(Admin, ReadinessAndConfiguredNodesOnThePage) {
+  const struct {
+    const char* merlow;  // N: a node that is up, R: one that is not
+    int readyz;
+    double ready, configured, active;
+  } cases[] = {
+      {"N", 200, 1, 1, 1},
+      {"R", 503, 0, 1, 0},
+      {"N  R", 200, 1, 2, 1},  // the empty piece between two blanks names no node
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("MERLOW=") + c.merlow);
+    World w = start({}, c.merlow);
+    EXPECT_EQ(ask(w.admin, "GET", "/readyz").status, c.readyz);
+    const std::string page = ask(w.admin, "GET", "/metrics").body;
+    EXPECT_EQ(sample(page, "tessaran_ready"), c.ready) << page;
+    EXPECT_EQ(sample(page, "tessaran_storage_nodes_configured"), c.configured) << page;
+    EXPECT_EQ(sample(page, "tessaran_storage_nodes{state=\"active\"}"), c.active) << page;
+    EXPECT_EQ(sample(page, "tessaran_storage_nodes{state=\"inactive\"}"), 0) << page;
+  }
 }
 
 }  // namespace
