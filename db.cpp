@@ -1,9 +1,9 @@
 #include "db.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <string_view>
@@ -149,10 +149,10 @@ void tellReach(const Error& err) {
   const auto now = std::chrono::steady_clock::now();
   if (err) {
     since.store(now.time_since_epoch().count());
-    platform::log::plainLine(
-        "database unreachable: " + err.text() + "; allowing the pairs it allowed within " +
-        platform::formatDuration(outageStore()->grace()) +
-        ", answering 503 to others, reconnecting");
+    platform::log::plainLine("database unreachable: " + err.text() +
+                             "; allowing the pairs it allowed within " +
+                             platform::formatDuration(outageStore()->grace()) +
+                             ", answering 503 to others, reconnecting");
     return;
   }
   const auto down = now - std::chrono::steady_clock::time_point(

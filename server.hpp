@@ -21,8 +21,7 @@ std::vector<boost::urls::url> parseAdapterURLs(const std::vector<std::string>& t
 // they answer and join (merlowclient::NewMerlowClient).
 void Serve(const std::string& listenstr, std::chrono::nanoseconds watchInterval,
            const std::vector<std::string>& storageAddresses,
-           const std::vector<std::string>& adapterAddressTexts,
-           const std::string& adminListen = {},
+           const std::vector<std::string>& adapterAddressTexts, const std::string& adminListen = {},
            std::chrono::nanoseconds drainTimeout = std::chrono::nanoseconds::zero(),
            unsigned eventLoops = 0,
            std::chrono::nanoseconds bootstrapRetry = std::chrono::nanoseconds::zero());

@@ -84,8 +84,7 @@ asio::awaitable<AdminAnswer> readiness(const MetricsSources& s) {
   std::vector<std::string> reasons, notes;
   if (s.db) {
     const auto st = s.db->stats();
-    const bool stale =
-        !st.lastOk || std::chrono::steady_clock::now() - st.lastAt > kFreshRoundTrip;
+    const bool stale = !st.lastOk || std::chrono::steady_clock::now() - st.lastAt > kFreshRoundTrip;
     if (const auto* store = serving::outageStore()) {
       // Through an outage the instance still serves the callers the
       // database allowed lately: the database does not decide readiness,

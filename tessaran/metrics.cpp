@@ -52,8 +52,8 @@ const metrics::Counters& dials() {
 constexpr std::array<std::string_view, 2> kKinds = {"node", "adapter"};
 
 constexpr std::array<std::string_view, serving::kCheckOutcomes> kOutcomes = {
-    "cache_hit", "allowed", "denied", "registered", "invalid_token", "outage_allowed",
-    "unavailable"};
+    "cache_hit",     "allowed",        "denied",     "registered",
+    "invalid_token", "outage_allowed", "unavailable"};
 
 }  // namespace
 

@@ -345,7 +345,8 @@ asio::awaitable<Result<Pool::Conn>> Pool::connect() {
   // libpq writes what the server says outside a statement (a notice, the
   // reason it ends an idle connection) to standard error as it comes, which
   // is not a log line; a failure that matters reaches a statement anyway.
-  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   auto limit = connectTimeout(c.get());
   if (limit.err) co_return Result<Conn>{nullptr, attemptFailed(c.get(), limit.err.text())};
   std::optional<Clock::time_point> deadline;

@@ -54,10 +54,11 @@ ProcessOptions processOptions(const ProxyOptions& o, std::uint16_t port) {
   // Nothing from the test's own environment may change where the proxy
   // connects, what it trusts, or how it meets a stop signal or a database
   // outage.
-  p.unset = {"DB",           "MERLOW",        "PROM_ADAPTER", "HTTP_PROXY",    "HTTPS_PROXY",
-             "NO_PROXY",     "http_proxy",    "https_proxy",  "no_proxy",      "REQUEST_METHOD",
-             "SSL_CERT_DIR", "SSL_CERT_FILE", "ADMIN_LISTEN", "DRAIN_TIMEOUT", "DB_OUTAGE_GRACE",
-             "NOTIFY_SOCKET", "EVENT_LOOPS",  "BOOTSTRAP_RETRY"};
+  p.unset = {"DB",           "MERLOW",         "PROM_ADAPTER",    "HTTP_PROXY",
+             "HTTPS_PROXY",  "NO_PROXY",       "http_proxy",      "https_proxy",
+             "no_proxy",     "REQUEST_METHOD", "SSL_CERT_DIR",    "SSL_CERT_FILE",
+             "ADMIN_LISTEN", "DRAIN_TIMEOUT",  "DB_OUTAGE_GRACE", "NOTIFY_SOCKET",
+             "EVENT_LOOPS",  "BOOTSTRAP_RETRY"};
   if (o.merlow) p.env["MERLOW"] = *o.merlow;
   if (o.promAdapter) p.env["PROM_ADAPTER"] = *o.promAdapter;
   for (const auto& [k, v] : o.env) p.env[k] = v;

@@ -61,7 +61,8 @@ TEST_F(EventLoops, TheSettingIsTheNumberServing) {
         serving = -1;
       }
       return serving == loops;
-    })) << "serving: " << serving;
+    })) << "serving: "
+        << serving;
   }
 }
 

@@ -245,8 +245,8 @@ void Server::handOver(AcceptedFd fd, const tcp::endpoint& peer, std::size_t loop
     boost::system::error_code ec;
     StreamSocket sock = StreamSocket::adopt(target, fd.release(), peer.protocol(), ec);
     if (ec) return;
-    auto conn = std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this,
-                                             std::move(slot));
+    auto conn =
+        std::make_shared<ServerConn>(std::move(sock), endpointText(peer), *this, std::move(slot));
     connections_[loop]->list.push_back(*conn);
     conn->waitForRequest();
   });

@@ -341,8 +341,7 @@ asio::awaitable<void> ServerResponseWriter::sendHead(error_code& ec) {
 
 // ---------------------------------------------------------------- connection
 
-ServerConn::ServerConn(StreamSocket sock, std::string remoteAddr, Server& server,
-                       ClientSlot slot)
+ServerConn::ServerConn(StreamSocket sock, std::string remoteAddr, Server& server, ClientSlot slot)
     : sock_(std::move(sock)),
       remoteAddr_(std::move(remoteAddr)),
       server_(&server),

@@ -2,13 +2,13 @@
 // One client connection of the server: the request reader, the body stream
 // the handler reads from, and the response writer that frames what the
 // handler writes.
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/intrusive/list.hpp>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -253,9 +253,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
 // The connections of one loop, touched only on its thread.
 struct LoopConnections {
-  boost::intrusive::list<ServerConn,
-                         boost::intrusive::member_hook<ServerConn, ConnectionHook, &ServerConn::hook>,
-                         boost::intrusive::constant_time_size<false>>
+  boost::intrusive::list<
+      ServerConn, boost::intrusive::member_hook<ServerConn, ConnectionHook, &ServerConn::hook>,
+      boost::intrusive::constant_time_size<false>>
       list;
 };
 
