@@ -1,14 +1,13 @@
 // BOOTSTRAP_RETRY: storage nodes whose state document could not be read at
 // start are asked again until they answer, then serve and are watched like
-// the nodes read at start. Without it such a node is never used; a value
-// that is not a duration ends the start before the banner.
+// the nodes read at start. Without it such a node is never used (bad
+// values: settings_test.cpp).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -189,26 +188,6 @@ TEST_F(BootstrapRetry, WithoutItANodeDownAtStartIsNeverUsed) {
     EXPECT_EQ(late.answered("/gossip/json"), 0u);
     EXPECT_EQ(late.answered(kNodePath), 0u);
     EXPECT_EQ(linesWith(proxy, " on retry"), 0u) << proxy.process().err();
-  }
-}
-
-TEST_F(BootstrapRetry, ABadValueEndsTheStart) {
-  static const std::regex plain(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n$)");
-  for (const char* value : {"abc", "5", "-500ms", "10 s", "1x", "-0.5s"}) {
-    SCOPED_TRACE(value);
-    ProcessOptions o;
-    o.argv = {PROXY_BINARY, "-db", pg_->connectionString(), "-listen", "127.0.0.1:1"};
-    o.unset = {"DB",           "MERLOW",        "PROM_ADAPTER",
-               "ADMIN_LISTEN", "DRAIN_TIMEOUT", "DB_OUTAGE_GRACE",
-               "EVENT_LOOPS"};
-    o.env["BOOTSTRAP_RETRY"] = value;
-    auto r = runProcess(o, 20s);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "") << "nothing starts before the setting is checked";
-    EXPECT_TRUE(std::regex_match(r.err, plain)) << "one plain line:\n" << r.err;
-    EXPECT_NE(r.err.find(" invalid BOOTSTRAP_RETRY \"" + std::string(value) + "\": "),
-              std::string::npos)
-        << r.err;
   }
 }
 

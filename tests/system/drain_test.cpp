@@ -602,30 +602,4 @@ TEST_F(Drain, WithoutTheSettingASignalEndsTheProcessAtOnce) {
   }
 }
 
-TEST_F(Drain, BadDurationSettingsEndTheStart) {
-  const struct {
-    const char* name;
-    const char* value;
-  } cases[] = {
-      {"DRAIN_TIMEOUT", "abc"},   {"DRAIN_TIMEOUT", "5"},     {"DRAIN_TIMEOUT", "-5s"},
-      {"DRAIN_TIMEOUT", "10 s"},  {"DB_OUTAGE_GRACE", "abc"}, {"DB_OUTAGE_GRACE", "5"},
-      {"DB_OUTAGE_GRACE", "-5s"}, {"DB_OUTAGE_GRACE", "1x"},
-  };
-  static const std::regex plain(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n$)");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-    ProcessOptions o;
-    o.argv = {PROXY_BINARY, "-db", pg_->connectionString(), "-listen", "127.0.0.1:1"};
-    o.unset = {"DB", "MERLOW", "PROM_ADAPTER", "ADMIN_LISTEN", "DRAIN_TIMEOUT", "DB_OUTAGE_GRACE"};
-    o.env[c.name] = c.value;
-    auto r = runProcess(o, 20s);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "") << "nothing starts before the setting is checked";
-    EXPECT_TRUE(std::regex_match(r.err, plain)) << "one plain line:\n" << r.err;
-    EXPECT_NE(r.err.find(" invalid " + std::string(c.name) + " \"" + c.value + "\": "),
-              std::string::npos)
-        << r.err;
-  }
-}
-
 }  // namespace

@@ -1,6 +1,5 @@
 // EVENT_LOOPS: the operator's number of event loops, in place of one per
-// CPU the process may use; a value that is not a whole number from 1 up
-// ends the start before the banner.
+// CPU the process may use (bad values: settings_test.cpp).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -63,24 +62,6 @@ TEST_F(EventLoops, TheSettingIsTheNumberServing) {
       return serving == loops;
     })) << "serving: "
         << serving;
-  }
-}
-
-TEST_F(EventLoops, ABadValueEndsTheStart) {
-  static const std::regex plain(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*\n$)");
-  for (const char* value : {"0", "-1", "abc", "2x", " 2", "1.5", "99999999999"}) {
-    SCOPED_TRACE(value);
-    ProcessOptions o;
-    o.argv = {PROXY_BINARY, "-db", pg_->connectionString(), "-listen", "127.0.0.1:1"};
-    o.unset = {"DB", "MERLOW", "PROM_ADAPTER", "ADMIN_LISTEN", "DRAIN_TIMEOUT", "DB_OUTAGE_GRACE"};
-    o.env["EVENT_LOOPS"] = value;
-    auto r = runProcess(o, 20s);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "") << "nothing starts before the setting is checked";
-    EXPECT_TRUE(std::regex_match(r.err, plain)) << "one plain line:\n" << r.err;
-    EXPECT_NE(r.err.find(" invalid EVENT_LOOPS \"" + std::string(value) + "\": "),
-              std::string::npos)
-        << r.err;
   }
 }
 
